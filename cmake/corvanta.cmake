@@ -1,0 +1,30 @@
+# corvanta_library(<name> [DEPS <targets>...])
+# One static library per source folder: every .cpp of the calling folder, the src/ root on the
+# include path (so headers are included as "core/error.hpp").
+function(corvanta_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(corvanta_${name} STATIC ${sources})
+  target_include_directories(corvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvanta_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  add_library(corvanta::${name} ALIAS corvanta_${name})
+endfunction()
+
+# corvanta_test(<name> SOURCES <files>... DEPS <targets>...)
+# One GoogleTest binary; each TEST becomes its own CTest case.
+function(corvanta_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main corvanta_testing)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# corvanta_fuzzer(<name> SOURCES <files>... DEPS <targets>...)
+function(corvanta_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  add_dependencies(fuzzers ${name})
+endfunction()

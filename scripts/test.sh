@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
+# every test with CTest, then runs each fuzz target briefly from its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+build=build/test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+cmake --build "$build" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# Fuzz smoke: a parser that crashes on anything the fuzzer finds in a few seconds fails CI.
+fuzz_build=build/fuzz
+CXX=clang++-19 cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANTA_FUZZ=ON >/dev/null
+cmake --build "$fuzz_build" -j "$jobs" --target fuzzers
+seconds=${CORVANTA_FUZZ_SECONDS:-8}
+for target in $(find "$fuzz_build/fuzz" -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
+  name=$(basename "$target")
+  corpus="fuzz/corpus/$name"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzz: $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzz: $name failed"; exit 1; }
+  rm -rf "$work" "$work.log"
+done
+echo "all tests passed"

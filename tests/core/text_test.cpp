@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/text.hpp"
+
+namespace corvanta {
+namespace {
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+WallTime at(long long secs, long nanos) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
+                                                                 std::chrono::nanoseconds(nanos)));
+}
+
+TEST(Quote, Table) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"Grüße", "\"Grüße\""},
+      {std::string("\xff\xfe", 2), R"("\xff\xfe")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"a\xe2\x80\xa8z", R"("a\u2028z")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(TimeText, LocalFormDropsTrailingZerosAndCarriesOffset) {
+  ZoneGuard tz("UTC-2");  // POSIX: two hours east of UTC
+  EXPECT_EQ(format_local_time(at(0, 0)), "1970-01-01T02:00:00+02:00");
+  EXPECT_EQ(format_local_time(at(0, 120'000'000)), "1970-01-01T02:00:00.12+02:00");
+  EXPECT_EQ(format_local_time(at(0, 1)), "1970-01-01T02:00:00.000000001+02:00");
+  EXPECT_EQ(format_log_time(at(0, 5'000'000)), "1970-01-01T02:00:00.005+02:00");
+  EXPECT_EQ(format_utc_seconds(at(90061, 999'000'000)), "1970-01-02T01:01:01Z");
+}
+
+TEST(TimeText, UtcZoneIsWrittenAsZ) {
+  ZoneGuard tz("UTC0");
+  EXPECT_EQ(format_local_time(at(1'700'000'000, 500'000'000)), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(format_log_time(at(1'700'000'000, 0)), "2023-11-14T22:13:20.000Z");
+}
+
+TEST(TimeText, NegativeOffset) {
+  ZoneGuard tz("EST5");
+  EXPECT_EQ(format_log_time(at(0, 0)), "1969-12-31T19:00:00.000-05:00");
+}
+
+}  // namespace
+}  // namespace corvanta
