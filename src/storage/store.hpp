@@ -1,0 +1,238 @@
+#pragma once
+// The store: the one persistent component. A handle over a bounded pool of SQLite
+// connections to one database; it caches nothing and takes no lock of its own beyond the
+// pool's. Every operation borrows one connection for its statement (or its transaction), so
+// any number of threads may call it at once and SQLite arbitrates between writers.
+//
+// Contract shared by every operation:
+// - The first argument is the caller's deadline. It bounds the whole call: the wait for a
+//   pool connection, the wait on a database locked by another connection (besides the
+//   connection's own busy timeout, 5000 ms), and the statements themselves (interrupted when
+//   the deadline passes). A passed deadline gives an error of kind ErrorKind::deadline,
+//   wrapped by the operation's message ("list instances: context deadline exceeded").
+// - Error::not_found() ("not found") and Error::session_expired() ("session expired") are
+//   returned bare: compare them by kind. Every other failure is wrapped as
+//   "<step>: <cause>" and keeps the cause's kind.
+// - Values always travel as bound parameters; no SQL text is ever built from a value.
+// - Names are matched exactly (letter case included) unless an operation says it normalises.
+// - An operation with several writes runs them in one transaction: when it fails, nothing of
+//   it is left in the database.
+//
+// Lifetime: Open builds the store, Close ends it (idempotent). Share it as
+// std::shared_ptr<Store>; operations after Close fail with "database is closed".
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/instance.hpp"
+#include "storage/records.hpp"
+
+namespace corvanta::storage {
+
+class Connection;
+class ConnectionPool;
+
+// An open transaction, handed to the body of Store::WithTx. Valid only inside that body;
+// it holds the pool connection of the transaction. Not copyable.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  const Deadline& deadline() const { return deadline_; }
+
+ private:
+  friend class Store;
+  Tx(Connection& conn, const Deadline& deadline) : conn_(conn), deadline_(deadline) {}
+  Connection& conn_;
+  Deadline deadline_;
+};
+
+struct StoreOptions {
+  // The "current time" of session expiry checks. Must outlive the store. Database-side times
+  // (CURRENT_TIMESTAMP columns) always come from SQLite itself.
+  const Clock* clock = &Clock::real();
+};
+
+// The SQLite name for a configured database URL: "sqlite://<path>" gives "file:<path>", a
+// value beginning "file:" is kept as it is. Errors: "invalid database.url: sqlite path is
+// empty", "only sqlite URLs are supported for now (expected sqlite://... or file:...)".
+Result<std::string> NormalizeSQLiteDSN(std::string_view url);
+// Appends the three per-connection pragmas as `_pragma` query parameters
+// (busy_timeout(5000), journal_mode(WAL), foreign_keys(1)), after "?" or "&".
+std::string AppendSQLitePragmas(std::string_view name);
+
+class Store {
+ public:
+  // Opens the database named by `url`, brings the schema up to date (tables, seed rows, column
+  // migrations, YSF designator repair) and seeds or repairs the bootstrap administrator
+  // "admin" from COR_ADMIN_BOOTSTRAP_PASSWORD / COR_ADMIN_ALLOW_DEFAULT_BOOTSTRAP_PASSWORD.
+  // Pool: 8 open / 4 idle connections; 1 / 1 for an in-memory (or private temporary)
+  // database. Errors: the URL errors unchanged, "open sqlite: ...", "ping sqlite: ...", the
+  // migration messages ("run migrations: ...", "run migration <v>: ...", ...), the bootstrap
+  // messages. On error nothing stays open.
+  static Result<std::shared_ptr<Store>> Open(const Deadline& deadline, std::string_view url,
+                                             StoreOptions options = {});
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes every connection; later operations fail. Returns the first closing error.
+  Status Close();
+  // One round trip on a pool connection.
+  Status Ping(const Deadline& deadline);
+
+  // Runs `body` inside one transaction on one connection. A body error rolls back and is
+  // returned unchanged (a bare not-found stays bare); otherwise commits. Errors of the
+  // wrapper itself: "begin tx: ...", "commit tx: ...". Inside the body use only the Tx-taking
+  // operations: an operation that borrows another connection may wait for the pool (and
+  // deadlocks up to the deadline on an in-memory database, whose pool holds one connection).
+  Status WithTx(const Deadline& deadline, const std::function<Status(Tx&)>& body);
+
+  // ---- instance rows ----------------------------------------------------------------------
+  // Every row ordered by mode, then name (byte order). "list instances: ...".
+  Result<std::vector<InstanceRecord>> ListInstances(const Deadline& deadline);
+  // "create instance: ..." (a taken (mode, name) included).
+  Status CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                        bool enabled, InstanceState state);
+  // A missing row gives the bare message "instance not found" (kind other, not not_found).
+  Status SetInstanceEnabled(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                            bool enabled);
+  Status SetInstanceState(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                          InstanceState state);
+  Status DeleteInstance(const Deadline& deadline, std::string_view mode, std::string_view instance);
+
+  // ---- per-mode settings rows ---------------------------------------------------------------
+  // Get: no row gives Error::not_found() bare; other failures "get <mode> instance config: ...".
+  // Upsert: inserts or replaces the mode's columns of the row of record.instance
+  //   ("upsert <mode> instance config: ..."); columns the mode does not write keep their value.
+  // Delete: deleting a missing row succeeds ("delete <mode> instance config: ...").
+  Result<DMRInstanceConfigRecord> GetDMRInstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertDMRInstanceConfig(const Deadline& deadline, const DMRInstanceConfigRecord& record);
+  Status DeleteDMRInstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<DStarInstanceConfigRecord> GetDStarInstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertDStarInstanceConfig(const Deadline& deadline, const DStarInstanceConfigRecord& record);
+  Status DeleteDStarInstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<M17InstanceConfigRecord> GetM17InstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertM17InstanceConfig(const Deadline& deadline, const M17InstanceConfigRecord& record);
+  Status DeleteM17InstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<NXDNInstanceConfigRecord> GetNXDNInstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertNXDNInstanceConfig(const Deadline& deadline, const NXDNInstanceConfigRecord& record);
+  Status DeleteNXDNInstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<P25InstanceConfigRecord> GetP25InstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertP25InstanceConfig(const Deadline& deadline, const P25InstanceConfigRecord& record);
+  Status DeleteP25InstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<YSFInstanceConfigRecord> GetYSFInstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertYSFInstanceConfig(const Deadline& deadline, const YSFInstanceConfigRecord& record);
+  Status DeleteYSFInstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  Result<QELBInstanceConfigRecord> GetQELBInstanceConfig(const Deadline& deadline, std::string_view instance);
+  Status UpsertQELBInstanceConfig(const Deadline& deadline, const QELBInstanceConfigRecord& record);
+  Status DeleteQELBInstanceConfig(const Deadline& deadline, std::string_view instance);
+
+  // ---- accounts -----------------------------------------------------------------------------
+  // not_found bare; "get admin user: ...".
+  Result<AdminUserRecord> GetAdminUserByUsername(const Deadline& deadline, std::string_view username);
+  // Ordered by user name. "list admin users: ...".
+  Result<std::vector<AdminUserRecord>> ListAdminUsers(const Deadline& deadline);
+  // "create admin user: ..." (a taken name included).
+  Status CreateAdminUser(const Deadline& deadline, std::string_view username, std::string_view password_hash,
+                         bool enabled, bool force_reset);
+  // not_found bare when no account has that name. "set admin user enabled: ...".
+  Status SetAdminUserEnabled(const Deadline& deadline, std::string_view username, bool enabled);
+  // Sets the hash; force_password_reset becomes 0 when clear_reset, else 1. not_found bare.
+  // "update admin password: ...".
+  Status UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash,
+                             bool clear_reset);
+
+  // ---- roles and permissions ----------------------------------------------------------------
+  Result<std::vector<std::string>> ListRoleNames(const Deadline& deadline);
+  // Name lower-cased and trimmed (empty: "role name is required"), description trimmed.
+  // "create role: ..." (a taken name included).
+  Status CreateRole(const Deadline& deadline, std::string_view name, std::string_view description);
+  Result<std::vector<PermissionRecord>> ListPermissions(const Deadline& deadline);
+  // Every permission of the catalogue by name, with the role's scopes of it (or enabled=false,
+  // "none", ""). Unknown role: not_found bare.
+  Result<std::vector<RolePermissionPolicyRecord>> ListRolePermissionPolicies(const Deadline& deadline,
+                                                                             std::string_view role);
+  // Normalises (role, type, value lower-cased and trimmed; permission trimmed only). Type
+  // "none" (or empty) unmaps the permission; "global" maps it at "*"; "mode"/"instance" map it
+  // at the value (required). One transaction. Errors: "role name and permission name are
+  // required", "invalid scope type", "scope value is required for mode/instance", not_found
+  // bare for an unknown role or permission, wrapped statement failures.
+  Status SetRolePermissionPolicy(const Deadline& deadline, std::string_view role, std::string_view permission,
+                                 std::string_view scope_type, std::string_view scope_value);
+
+  // ---- role assignments ---------------------------------------------------------------------
+  // Role names of the account, by name; an unknown account gives an empty list.
+  Result<std::vector<std::string>> ListUserRoleNames(const Deadline& deadline, std::string_view username);
+  // user name -> its role names (by name); accounts without roles are absent.
+  Result<std::map<std::string, std::vector<std::string>>> ListAllUserRoleNames(const Deadline& deadline);
+  // Idempotent. not_found bare when the account or the role does not exist.
+  Status GrantUserRole(const Deadline& deadline, std::string_view username, std::string_view role);
+  // Revoking an absent assignment succeeds; not_found bare for an unknown account or role.
+  Status RevokeUserRole(const Deadline& deadline, std::string_view username, std::string_view role);
+  // Replaces the scope rows of (account, role); type/value lower-cased and trimmed, empty type
+  // means "global", and "global" with "" or "*" stores no row. Does not require the role to
+  // be assigned. One transaction. not_found bare for an unknown account or role.
+  Status SetUserRoleScope(const Deadline& deadline, std::string_view username, std::string_view role,
+                          std::string_view scope_type, std::string_view scope_value);
+  // One record per scope row of each assignment ("global" "*" without rows), ordered by role,
+  // type, value. Unknown account: empty list.
+  Result<std::vector<UserRoleAssignmentRecord>> ListUserRoleAssignments(const Deadline& deadline,
+                                                                        std::string_view username);
+  // The effective grants of an account: an assignment with scope rows grants every permission
+  // of its role at each of those scopes; one without takes the role's policy scopes ("global"
+  // "*" for a mapping without scope rows). Duplicates kept; sorted by permission, type, value.
+  // Enabled/forced-reset flags are not looked at here.
+  Result<std::vector<PermissionGrantRecord>> ListPermissionGrantsByUserID(const Deadline& deadline,
+                                                                          std::int64_t user_id);
+
+  // ---- sessions -----------------------------------------------------------------------------
+  // Inserts the session row (expiry stored in UTC text) and stamps the account's
+  // last_login_at/updated_at, in one transaction. "create session: ..." (a duplicate hash or
+  // an unknown user id included), "update last login: ...", "begin tx: ...", "commit tx: ...".
+  Status CreateSession(const Deadline& deadline, std::int64_t user_id, std::string_view token_hash,
+                       WallTime expires_at, std::string_view source_ip, std::string_view user_agent);
+  // The same two statements inside a transaction the caller already holds (the login runs
+  // them in its own WithTx). Same messages except the transaction's own.
+  Status CreateSession(Tx& tx, std::int64_t user_id, std::string_view token_hash, WallTime expires_at,
+                       std::string_view source_ip, std::string_view user_agent);
+  // Marks it revoked (again moves revoked_at); no row is no failure. "revoke session: ...".
+  Status RevokeSession(const Deadline& deadline, std::string_view token_hash);
+  // Stamps last_seen_at; no row is no failure. "touch session: ...".
+  Status TouchSession(const Deadline& deadline, std::string_view token_hash);
+  // The live session of the hash. not_found bare when there is no row, it was revoked or the
+  // account is disabled; session_expired bare when now (StoreOptions::clock) is after the
+  // expiry (valid at the very instant of expiry); "get session: ..." otherwise.
+  Result<SessionRecord> GetSessionByTokenHash(const Deadline& deadline, std::string_view token_hash);
+
+  // ---- audit --------------------------------------------------------------------------------
+  // actor_user_id 0 stores no actor; an unknown non-zero actor fails the foreign key.
+  // "create audit event: ...".
+  Status CreateAuditEvent(const Deadline& deadline, const AuditEventRecord& event);
+  // Newest first. limit <= 0 means 100, above 500 means 500; a negative offset means 0.
+  // "list audit events: ...".
+  Result<std::vector<AuditEventListRecord>> ListAuditEvents(const Deadline& deadline, std::int64_t limit,
+                                                            std::int64_t offset);
+
+ private:
+  Store(std::unique_ptr<ConnectionPool> pool, StoreOptions options);
+
+  std::unique_ptr<ConnectionPool> pool_;
+  StoreOptions options_;
+};
+
+}  // namespace corvanta::storage
