@@ -108,6 +108,15 @@ x = [1, 2]
   EXPECT_TRUE(c->admin.enabled);
 }
 
+TEST(Load, ShippedExampleIsValid) {
+  auto c = Load(std::filesystem::path(CORVANTA_SOURCE_DIR) / "examples" / "corvanta.toml");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->database.url, "sqlite://data/corvanta.db");
+  for (const auto* listen : {&c->admin.listen, &c->metrics.listen, &c->public_api.listen}) {
+    EXPECT_EQ(listen->rfind("127.0.0.1:", 0), 0u) << *listen;
+  }
+}
+
 TEST(Load, EmptyFileFailsValidation) {
   testing::TempDir dir;
   EXPECT_EQ(load_error(write_file(dir, "empty.toml", "")), "database.url is required");
