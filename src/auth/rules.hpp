@@ -1,0 +1,28 @@
+#pragma once
+// Input rules shared by the login, password and administration operations.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace corvanta::auth {
+
+// User and role names, after lower-casing and trimming, must match this in full.
+inline constexpr std::string_view kManagedNamePattern = "^[a-z0-9._-]{3,32}$";
+
+inline constexpr std::size_t kMinPasswordBytes = 12;
+// bcrypt reads only this many bytes; a longer password would be silently cut, so it is refused.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// Lower-cased and trimmed: the form in which every name is compared and stored.
+std::string NormalizeName(std::string_view s);
+
+// "<label> must match ^[a-z0-9._-]{3,32}$" unless `name` matches the pattern.
+Status ValidateManagedName(std::string_view label, std::string_view name);
+
+// For a new password, already trimmed: at least 12 bytes ("password must be at least 12
+// characters") and at most 72 ("password must be at most 72 bytes").
+Status ValidateNewPassword(std::string_view password);
+
+}  // namespace corvanta::auth

@@ -1,0 +1,62 @@
+#pragma once
+// The login throttle: failures in a row per (user name, source address), with a back-off that
+// grows from the fourth failure on. It lives in memory only and starts empty with each Service.
+//
+// Locking: one mutex guards the table. The check and the record are separate critical
+// sections (two attempts that arrive together may both pass the check); neither is ever held
+// across a database call or a bcrypt computation, and the mutex nests in no other lock.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+
+namespace corvanta::auth {
+
+class LoginThrottle {
+ public:
+  // An entry older than this is dropped by the next failure of any key.
+  static constexpr std::chrono::minutes kForgetAfter{15};
+  static constexpr std::chrono::seconds kMaxBackoff{30};
+
+  // `clock` must outlive the throttle.
+  explicit LoginThrottle(const Clock& clock) : clock_(clock) {}
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // The user name lower-cased and trimmed, "|", the source address trimmed.
+  static std::string Key(std::string_view username, std::string_view source);
+
+  // No delay up to three failures in a row; then 2 x count - 6 seconds, at most 30 seconds.
+  static std::chrono::seconds Backoff(int failures);
+
+  // True while the key's back-off has not yet passed since its latest failure.
+  bool IsThrottled(const std::string& key) const;
+
+  // Counts one more failure for the key at the current time, first dropping every entry whose
+  // latest failure lies more than kForgetAfter in the past.
+  void RecordFailure(const std::string& key);
+
+  // Forgets the key (a successful login).
+  void Clear(const std::string& key);
+
+  // Failures in a row recorded for the key (0 when it has no entry).
+  int Failures(const std::string& key) const;
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    int count = 0;
+    SteadyTime last_fail{};
+  };
+
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+}  // namespace corvanta::auth
