@@ -1,5 +1,7 @@
 #include "config/options.hpp"
 
+#include <vector>
+
 #include "core/text.hpp"
 
 namespace corvanta::config {
@@ -55,6 +57,13 @@ std::expected<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::stri
     result.config_path = std::string(value);
   }
   return result;
+}
+
+std::expected<CommandLine, EarlyExit> ParseCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string_view program = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : "corvanta";
+  return ParseCommandLine(args, program);
 }
 
 std::expected<Config, EarlyExit> LoadStartupConfig(const CommandLine& command_line) {

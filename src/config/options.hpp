@@ -36,6 +36,9 @@ std::string Usage(std::string_view program);
 std::expected<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> args,
                                                        std::string_view program = "corvanta");
 
+// The same from main's own arguments; the program name in the usage is argv[0].
+std::expected<CommandLine, EarlyExit> ParseCommandLine(int argc, const char* const* argv);
+
 // Loads the file named on the command line. A failure becomes exit code 1 with the single line
 // "config load failed: <error>", which is the only trace such a failure leaves.
 std::expected<Config, EarlyExit> LoadStartupConfig(const CommandLine& command_line);

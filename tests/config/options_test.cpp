@@ -80,6 +80,17 @@ TEST(ParseCommandLine, BadOptionsExitTwoWithComplaintAndUsage) {
   }
 }
 
+TEST(ParseCommandLine, FromMainArguments) {
+  const char* argv[] = {"/usr/bin/corvanta", "-config=x.toml", nullptr};
+  auto r = ParseCommandLine(2, argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->config_path, "x.toml");
+  const char* help[] = {"/usr/bin/corvanta", "-help", nullptr};
+  auto h = ParseCommandLine(2, help);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message, Usage("/usr/bin/corvanta"));
+}
+
 TEST(LoadStartupConfig, FailureIsOneLineOnStandardErrorWithExitOne) {
   testing::TempDir dir;
   auto missing = dir.file("corvanta.toml").string();
