@@ -1,0 +1,154 @@
+// Session rows (keyed by the token's hash) and the audit trail.
+
+#include "storage/pool.hpp"
+#include "storage/store.hpp"
+#include "storage/store_internal.hpp"
+
+namespace corvanta::storage {
+
+using internal::for_each_row;
+using internal::scan_bool;
+using internal::scan_int;
+using internal::scan_text;
+using internal::scan_time;
+
+Status Store::CreateSession(const Deadline& deadline, std::int64_t user_id, std::string_view token_hash,
+                            WallTime expires_at, std::string_view source_ip, std::string_view user_agent) {
+  return WithTx(deadline, [&](Tx& tx) { return CreateSession(tx, user_id, token_hash, expires_at, source_ip, user_agent); });
+}
+
+Status Store::CreateSession(Tx& tx, std::int64_t user_id, std::string_view token_hash, WallTime expires_at,
+                            std::string_view source_ip, std::string_view user_agent) {
+  Connection& conn = tx.conn_;
+  {
+    auto st = conn.prepare(
+        "INSERT INTO user_sessions (token_hash, user_id, expires_at, source_ip, user_agent) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st) return fail(st.error().wrap("create session"));
+    st->bind_text(1, token_hash)
+        .bind_int(2, user_id)
+        .bind_text(3, FormatStoredTime(expires_at))
+        .bind_text(4, source_ip)
+        .bind_text(5, user_agent);
+    if (auto r = st->run(); !r) return fail(r.error().wrap("create session"));
+  }
+  auto st = conn.prepare(
+      "UPDATE admin_users SET last_login_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
+  if (!st) return fail(st.error().wrap("update last login"));
+  st->bind_int(1, user_id);
+  if (auto r = st->run(); !r) return fail(r.error().wrap("update last login"));
+  return {};
+}
+
+Status Store::RevokeSession(const Deadline& deadline, std::string_view token_hash) {
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("revoke session"));
+  auto st = (*lease)->prepare("UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ?1");
+  if (!st) return fail(st.error().wrap("revoke session"));
+  st->bind_text(1, token_hash);
+  if (auto r = st->run(); !r) return fail(r.error().wrap("revoke session"));
+  return {};
+}
+
+Status Store::TouchSession(const Deadline& deadline, std::string_view token_hash) {
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("touch session"));
+  auto st = (*lease)->prepare("UPDATE user_sessions SET last_seen_at = CURRENT_TIMESTAMP WHERE token_hash = ?1");
+  if (!st) return fail(st.error().wrap("touch session"));
+  st->bind_text(1, token_hash);
+  if (auto r = st->run(); !r) return fail(r.error().wrap("touch session"));
+  return {};
+}
+
+Result<SessionRecord> Store::GetSessionByTokenHash(const Deadline& deadline, std::string_view token_hash) {
+  SessionRecord rec;
+  {
+    auto lease = pool_->acquire(deadline);
+    if (!lease) return fail(lease.error().wrap("get session"));
+    auto st = (*lease)->prepare(
+        "SELECT s.user_id, s.expires_at, u.username, u.force_password_reset "
+        "FROM user_sessions s JOIN admin_users u ON u.id = s.user_id "
+        "WHERE s.token_hash = ?1 AND s.revoked_at IS NULL AND u.enabled = 1");
+    if (!st) return fail(st.error().wrap("get session"));
+    st->bind_text(1, token_hash);
+    auto row = st->step();
+    if (!row) return fail(row.error().wrap("get session"));
+    if (!*row) return fail(Error::not_found());
+    auto id = scan_int(*st, 0);
+    if (!id) return fail(id.error().wrap("get session"));
+    auto expires = scan_time(*st, 1);
+    if (!expires) return fail(expires.error().wrap("get session"));
+    auto name = scan_text(*st, 2);
+    if (!name) return fail(name.error().wrap("get session"));
+    auto reset = scan_bool(*st, 3);
+    if (!reset) return fail(reset.error().wrap("get session"));
+    rec.user_id = *id;
+    rec.expires_at = *expires;
+    rec.username = std::move(*name);
+    rec.force_reset = *reset;
+  }
+  // Still valid at the very instant of its expiry.
+  if (options_.clock->wall_now() > rec.expires_at) return fail(Error::session_expired());
+  return rec;
+}
+
+Status Store::CreateAuditEvent(const Deadline& deadline, const AuditEventRecord& e) {
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("create audit event"));
+  auto st = (*lease)->prepare(
+      "INSERT INTO audit_events (actor_user_id, action, resource_type, resource_id, result, source_ip, details) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!st) return fail(st.error().wrap("create audit event"));
+  if (e.actor_user_id == 0) {
+    st->bind_null(1);
+  } else {
+    st->bind_int(1, e.actor_user_id);
+  }
+  st->bind_text(2, e.action)
+      .bind_text(3, e.resource_type)
+      .bind_text(4, e.resource_id)
+      .bind_text(5, e.result)
+      .bind_text(6, e.source_ip)
+      .bind_text(7, e.details);
+  if (auto r = st->run(); !r) return fail(r.error().wrap("create audit event"));
+  return {};
+}
+
+Result<std::vector<AuditEventListRecord>> Store::ListAuditEvents(const Deadline& deadline, std::int64_t limit,
+                                                                 std::int64_t offset) {
+  if (limit <= 0) limit = 100;
+  if (limit > 500) limit = 500;
+  if (offset < 0) offset = 0;
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("list audit events"));
+  auto st = (*lease)->prepare(
+      "SELECT a.id, COALESCE(u.username, ''), a.action, a.resource_type, a.resource_id, a.result, a.source_ip, "
+      "a.details, a.created_at FROM audit_events a LEFT JOIN admin_users u ON u.id = a.actor_user_id "
+      "ORDER BY a.id DESC LIMIT ?1 OFFSET ?2");
+  if (!st) return fail(st.error().wrap("list audit events"));
+  st->bind_int(1, limit).bind_int(2, offset);
+  std::vector<AuditEventListRecord> out;
+  auto done = for_each_row(*st, {"list audit events", "scan audit event", "iterate audit events"},
+                           [&](const Statement& s) -> Status {
+                             AuditEventListRecord r;
+                             auto id = scan_int(s, 0);
+                             if (!id) return fail(id.error());
+                             r.id = *id;
+                             std::string* texts[] = {&r.actor_username, &r.action,    &r.resource_type, &r.resource_id,
+                                                     &r.result,         &r.source_ip, &r.details};
+                             for (int i = 0; i < 7; ++i) {
+                               auto v = scan_text(s, i + 1);
+                               if (!v) return fail(v.error());
+                               *texts[i] = std::move(*v);
+                             }
+                             auto t = scan_time(s, 8);
+                             if (!t) return fail(t.error());
+                             r.created_at = *t;
+                             out.push_back(std::move(r));
+                             return {};
+                           });
+  if (!done) return fail(done.error());
+  return out;
+}
+
+}  // namespace corvanta::storage
