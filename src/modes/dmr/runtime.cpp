@@ -1,0 +1,518 @@
+#include "modes/dmr/runtime.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/text.hpp"
+#include "modes/dmr/proto.hpp"
+#include "modes/frame/session_table.hpp"
+#include "modes/frame/stream_table.hpp"
+#include "modes/frame/udp_runtime.hpp"
+
+namespace corvanta::dmr {
+
+namespace {
+
+using frame::Instant;
+using frame::Outbox;
+using frame::Traffic;
+
+constexpr std::size_t kReadBuffer = 1024;
+constexpr std::chrono::seconds kCleanupEvery{10};
+constexpr std::chrono::seconds kSessionExpiry{120};
+constexpr std::chrono::seconds kChallengeValidFor{20};
+
+// One peer, keyed by its address text. Challenged after RPTL, authenticated after RPTK,
+// configured after RPTC; only configured peers send and receive voice.
+struct PeerSession : frame::PeerCore {
+  std::uint32_t repeater_id = 0;
+  Salt challenge{};
+  bool has_challenge = false;
+  Instant challenge_issued_at;
+  bool authenticated = false;
+  bool configured = false;
+  char current_module = 0;  // 0: none
+  RPTCMetadata meta;
+  std::uint8_t talker_alias_type = 0;
+  std::string talker_alias;
+  std::string radio_position;
+};
+
+struct StreamState : frame::StreamCore {
+  char module = 0;
+};
+
+// The attributes a parse-error record carries after the common four.
+struct LengthRule {
+  enum class Kind { none, expected, min, short_long } kind = Kind::none;
+  std::size_t a = 0;
+  std::size_t b = 0;
+  static LengthRule expected(std::size_t n) { return {Kind::expected, n, 0}; }
+  static LengthRule min(std::size_t n) { return {Kind::min, n, 0}; }
+};
+
+std::string module_text(char m) { return m == 0 ? std::string() : std::string(1, m); }
+
+}  // namespace
+
+// The shared state behind a Runtime handle, held by the handle and by the worker thread.
+// Everything below is guarded by mu_ (frame::UdpRuntime): sessions_, streams_, counters_.
+// cfg_ and name_ never change.
+class Runtime::State final : public frame::UdpRuntime {
+ public:
+  State(logging::Logger logger, Config cfg, const Clock& clock)
+      : UdpRuntime(std::move(logger), clock,
+                   Values{"dmr", cfg.listen_addr, kReadBuffer, kCleanupEvery, frame::StatsKeys::common}),
+        cfg_(std::move(cfg)),
+        name_(CallsignFromString(cfg_.name)) {}
+
+  const Config& config() const { return cfg_; }
+  const std::array<std::uint8_t, 10>& name() const { return name_; }
+
+  RuntimeSnapshot snapshot() const {
+    std::shared_lock l(mu_);
+    return snapshot_locked(sessions_.size(), streams_.size());
+  }
+
+  std::vector<ClientSnapshot> clients() const {
+    std::shared_lock l(mu_);
+    std::vector<ClientSnapshot> out;
+    out.reserve(sessions_.size());
+    for (const auto& [key, s] : sessions_.sorted_by_key()) {
+      ClientSnapshot c;
+      c.callsign = s->callsign;
+      c.module = module_text(s->current_module);
+      c.remote_addr = *key;
+      c.repeater_id = s->repeater_id;
+      c.rx_freq = s->meta.rx_freq;
+      c.tx_freq = s->meta.tx_freq;
+      c.power = s->meta.power;
+      c.color_code = s->meta.color_code;
+      c.latitude = s->meta.latitude;
+      c.longitude = s->meta.longitude;
+      c.site_name = s->meta.site_name;
+      c.description = s->meta.description;
+      c.slots = s->meta.slots;
+      c.url = s->meta.url;
+      c.software_id = s->meta.software_id;
+      c.package_id = s->meta.package_id;
+      c.talker_alias_type = s->talker_alias_type;
+      c.talker_alias = s->talker_alias;
+      c.radio_position = s->radio_position;
+      c.connected_at = s->connected_at.wall;
+      c.last_seen_at = s->last_seen_at.wall;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  std::vector<StreamSnapshot> streams() const {
+    std::shared_lock l(mu_);
+    std::vector<StreamSnapshot> out;
+    out.reserve(streams_.size());
+    for (const StreamState* s : streams_.sorted_by_id()) {
+      out.push_back(StreamSnapshot{s->id, s->sender, s->callsign, module_text(s->module), s->started_at.wall,
+                                   s->last_frame_at.wall, s->frames});
+    }
+    return out;
+  }
+
+ protected:
+  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
+                   Outbox& outbox) override {
+    if (d.empty()) return;
+    const net::AddressText key(from);
+    if (d.size() < 4) {
+      record_parse_error("packet too short", key.view(), d, {});
+      return;
+    }
+    const Tag tag = MatchTag(d);
+    if (tag == Tag::unknown) {
+      record_parse_error("unknown packet tag", key.view(), d, {});
+      return;
+    }
+    if (tag != Tag::DMRD) {
+      std::unique_lock l(mu_);
+      ++counters_.control_in;
+    }
+    const Peer peer{from, key.view(), now, writer, outbox};
+    switch (tag) {
+      case Tag::RPTL: handle_rptl(d, peer); break;
+      case Tag::RPTK: handle_rptk(d, peer); break;
+      case Tag::RPTCL: handle_rptcl(d, peer); break;
+      case Tag::RPTC: handle_rptc(d, peer); break;
+      case Tag::RPTO: handle_rpto(d, peer); break;
+      case Tag::RPTPING: handle_rptping(d, peer); break;
+      case Tag::DMRA: handle_dmra(d, peer); break;
+      case Tag::DMRG: handle_dmrg(d, peer); break;
+      case Tag::DMRD: handle_dmrd(d, peer); break;
+      case Tag::unknown: break;
+    }
+  }
+
+  void on_cleanup(const Instant& now) override {
+    std::unique_lock l(mu_);
+    sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, const PeerSession&) {
+      streams_.end_for_sender(key, counters_);
+      ++counters_.session_timeouts;
+      ++counters_.disconnects;
+    });
+    streams_.end_stale(now.steady, counters_);
+  }
+
+ private:
+  // The sender of the datagram being handled and where its answers go.
+  struct Peer {
+    const net::Endpoint& endpoint;
+    std::string_view key;  // the session key: the sender's address text
+    const Instant& now;
+    net::DatagramWriter& writer;
+    Outbox& outbox;
+  };
+
+  template <std::size_t N>
+  void reply(const Peer& p, const std::array<std::uint8_t, N>& bytes) {
+    p.outbox.add_copy(p.endpoint, bytes, Traffic::control);
+    transmit(p.outbox, p.writer);
+  }
+
+  void send_nak(const Peer& p) { reply(p, BuildNAK()); }
+
+  // A control datagram of the wrong length: refused, then recorded.
+  void refuse_length(const Peer& p, Bytes d, std::string_view reason, LengthRule rule) {
+    send_nak(p);
+    record_parse_error(reason, p.key, d, rule);
+  }
+
+  void record_parse_error(std::string_view reason, std::string_view remote, Bytes d, LengthRule rule) {
+    {
+      std::unique_lock l(mu_);
+      ++counters_.parse_errors;
+    }
+    Bytes prefix = packetPrefix(d);
+    const std::string quoted = quote(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
+    const std::size_t len = d.size();
+    switch (rule.kind) {
+      case LengthRule::Kind::none:
+        log_.warn("dmr parse error",
+                  {{"reason", reason}, {"remote_addr", remote}, {"packet_len", len}, {"packet_prefix", quoted}});
+        break;
+      case LengthRule::Kind::expected:
+        log_.warn("dmr parse error", {{"reason", reason},
+                                      {"remote_addr", remote},
+                                      {"packet_len", len},
+                                      {"packet_prefix", quoted},
+                                      {"expected_len", rule.a}});
+        break;
+      case LengthRule::Kind::min:
+        log_.warn("dmr parse error", {{"reason", reason},
+                                      {"remote_addr", remote},
+                                      {"packet_len", len},
+                                      {"packet_prefix", quoted},
+                                      {"min_len", rule.a}});
+        break;
+      case LengthRule::Kind::short_long:
+        log_.warn("dmr parse error", {{"reason", reason},
+                                      {"remote_addr", remote},
+                                      {"packet_len", len},
+                                      {"packet_prefix", quoted},
+                                      {"expected_len_short", rule.a},
+                                      {"expected_len_long", rule.b}});
+        break;
+    }
+  }
+
+  // A fresh 4-byte login salt from the system's secure random source.
+  static std::optional<Salt> nextSeed() {
+    Salt salt{};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::nullopt;
+    return salt;
+  }
+
+  void handle_rptl(Bytes d, const Peer& p) {
+    if (d.size() != kRPTLLen) return refuse_length(p, d, "invalid RPTL length", LengthRule::expected(kRPTLLen));
+    const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
+    const std::optional<Salt> salt = nextSeed();
+    if (!salt) {
+      // Without a secure salt no login can be offered.
+      send_nak(p);
+      return;
+    }
+    {
+      std::unique_lock l(mu_);
+      if (!sessions_.admits(p.key)) return;
+      ++counters_.connects;
+      PeerSession s;
+      s.endpoint = p.endpoint;
+      s.callsign = "UNKNOWN";
+      s.connected_at = p.now;
+      s.last_seen_at = p.now;
+      s.repeater_id = id;
+      s.challenge = *salt;
+      s.has_challenge = true;
+      s.challenge_issued_at = p.now;
+      s.current_module = cfg_.default_module;
+      sessions_.put(p.key, std::move(s));
+    }
+    reply(p, BuildACKWithSeed(*salt));
+  }
+
+  void handle_rptk(Bytes d, const Peer& p) {
+    if (d.size() != kRPTKLen) return refuse_length(p, d, "invalid RPTK length", LengthRule::expected(kRPTKLen));
+    const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
+    const std::span<const std::uint8_t, 32> key_bytes(d.data() + kDigestOffset, 32);
+    bool accepted = false;
+    {
+      std::unique_lock l(mu_);
+      PeerSession* s = sessions_.find(p.key);
+      // An empty password would make the expected key the digest of the salt alone, which
+      // anyone can compute from the login answer: such an instance accepts no login at all.
+      if (s != nullptr && s->repeater_id == id && s->has_challenge &&
+          p.now.steady - s->challenge_issued_at.steady <= kChallengeValidFor && !cfg_.password.empty()) {
+        const std::optional<Digest> want = AuthDigest(cfg_.password, s->challenge);
+        if (want && ConstantTimeEqual(*want, key_bytes)) {
+          s->authenticated = true;
+          s->last_seen_at = p.now;
+          accepted = true;
+        }
+      }
+    }
+    if (accepted) return reply(p, BuildACKWithPeerID(PeerIDAt(d, kPeerIDOffset)));
+    send_nak(p);
+  }
+
+  void handle_rptc(Bytes d, const Peer& p) {
+    if (d.size() != kRPTCLen) return refuse_length(p, d, "invalid RPTC length", LengthRule::expected(kRPTCLen));
+    const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
+    std::string callsign = ParseRPTCCallsignField(d);
+    RPTCMetadata meta = ParseRPTCMetadata(d);
+    bool accepted = false;
+    {
+      std::unique_lock l(mu_);
+      PeerSession* s = sessions_.find(p.key);
+      if (s != nullptr && s->authenticated && s->repeater_id == id) {
+        s->configured = true;
+        s->callsign = std::move(callsign);
+        s->meta = std::move(meta);
+        s->last_seen_at = p.now;
+        accepted = true;
+      }
+    }
+    if (accepted) return reply(p, BuildACKWithPeerID(PeerIDAt(d, kPeerIDOffset)));
+    send_nak(p);
+  }
+
+  void handle_rpto(Bytes d, const Peer& p) {
+    if (d.size() < kRPTOMinLen) return refuse_length(p, d, "invalid RPTO length", LengthRule::min(kRPTOMinLen));
+    const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
+    const std::optional<char> module = ParseRPTOStartupModule(d.subspan(kOptionsOffset), cfg_.module_command_base);
+    bool accepted = false;
+    {
+      std::unique_lock l(mu_);
+      PeerSession* s = sessions_.find(p.key);
+      if (s != nullptr && s->authenticated && s->repeater_id == id) {
+        if (module) s->current_module = *module;
+        s->last_seen_at = p.now;
+        accepted = true;
+      }
+    }
+    if (accepted) return reply(p, BuildACKWithPeerID(PeerIDAt(d, kPeerIDOffset)));
+    send_nak(p);
+  }
+
+  void handle_rptping(Bytes d, const Peer& p) {
+    if (d.size() != kRPTPINGLen) {
+      return refuse_length(p, d, "invalid RPTPING length", LengthRule::expected(kRPTPINGLen));
+    }
+    const std::uint32_t id = ReadU32BE(d, kRPTPINGPeerIDOffset);
+    bool accepted = false;
+    {
+      std::unique_lock l(mu_);
+      PeerSession* s = sessions_.find(p.key);
+      if (s != nullptr && s->repeater_id == id) {
+        s->last_seen_at = p.now;
+        accepted = true;
+      }
+    }
+    if (accepted) return reply(p, BuildPongWithPeerID(PeerIDAt(d, kRPTPINGPeerIDOffset)));
+    send_nak(p);
+  }
+
+  void handle_rptcl(Bytes d, const Peer& p) {
+    if (d.size() != kRPTCLShortLen && d.size() != kRPTCLLongLen) {
+      return refuse_length(p, d, "invalid RPTCL length",
+                           LengthRule{LengthRule::Kind::short_long, kRPTCLShortLen, kRPTCLLongLen});
+    }
+    const std::uint32_t id = ReadU32BE(d, kRPTCLPeerIDOffset);
+    bool accepted = false;
+    {
+      std::unique_lock l(mu_);
+      const PeerSession* s = sessions_.find(p.key);
+      if (s != nullptr && s->repeater_id == id) {
+        sessions_.erase(p.key);
+        streams_.end_for_sender(p.key, counters_);
+        ++counters_.disconnects;
+        accepted = true;
+      }
+    }
+    if (accepted) return reply(p, BuildACKWithPeerID(PeerIDAt(d, kRPTCLPeerIDOffset)));
+    send_nak(p);
+  }
+
+  void handle_dmra(Bytes d, const Peer& p) {
+    if (d.size() != kDMRALen) return record_parse_error("invalid DMRA length", p.key, d, LengthRule::expected(kDMRALen));
+    TalkerAlias alias = ParseDMRATalkerAlias(d);
+    std::unique_lock l(mu_);
+    PeerSession* s = sessions_.find(p.key);
+    if (s == nullptr || !s->authenticated || !s->configured) return;
+    s->talker_alias_type = alias.type;
+    s->talker_alias = std::move(alias.text);
+    s->last_seen_at = p.now;
+  }
+
+  void handle_dmrg(Bytes d, const Peer& p) {
+    if (d.size() != kDMRGLen) return record_parse_error("invalid DMRG length", p.key, d, LengthRule::expected(kDMRGLen));
+    std::string position = ParseDMRGPosition(d);
+    std::unique_lock l(mu_);
+    PeerSession* s = sessions_.find(p.key);
+    if (s == nullptr || !s->authenticated || !s->configured) return;
+    s->radio_position = std::move(position);
+    s->last_seen_at = p.now;
+  }
+
+  // The relay path: every datagram of a transmission comes through here.
+  void handle_dmrd(Bytes d, const Peer& p) {
+    if (d.size() != kDMRDLen) return record_parse_error("invalid DMRD length", p.key, d, LengthRule::expected(kDMRDLen));
+    const std::uint8_t flags = d[kDMRDFlagsOffset];
+    char stream_key[1] = {0};
+    bool ends_stream = false;
+    {
+      std::unique_lock l(mu_);
+      ++counters_.voice_in;
+      PeerSession* sender = sessions_.find(p.key);
+      if (sender == nullptr || !sender->authenticated || !sender->configured) return;
+      sender->last_seen_at = p.now;
+
+      const DMRFlags f = ParseDMRFlags(flags);
+      if (!f.slot2) return;
+      const std::uint32_t dst = ReadU24BE(d, kDMRDDstOffset);
+
+      if (f.private_call) {
+        // Module commands: unlink first, then module selection, then the status number
+        // (accepted, no effect). Never relayed, never answered.
+        if (!cfg_.user_control) return;
+        if (dst == cfg_.unlink_command) {
+          sender->current_module = 0;
+        } else if (auto m = ModuleForCommand(dst, cfg_.module_command_base)) {
+          sender->current_module = *m;
+        }
+        return;
+      }
+
+      if (dst != cfg_.talk_tg) return;
+      const char module = sender->current_module != 0 ? sender->current_module : cfg_.default_module;
+      if (module == 0) return;
+      stream_key[0] = module;
+
+      StreamState* stream = streams_.admit(std::string_view(stream_key, 1), p.key, p.now, counters_);
+      if (stream == nullptr) return;
+      if (stream->callsign != sender->callsign) stream->callsign = sender->callsign;
+      stream->module = module;
+      ends_stream = isDMRStreamEnd(flags);
+
+      for (const auto& [key, peer] : sessions_.entries()) {
+        if (&peer == sender || !peer.configured) continue;
+        const char peer_module = peer.current_module != 0 ? peer.current_module : cfg_.default_module;
+        if (peer_module != module) continue;
+        BuildRelayedDMRD(d, cfg_.talk_tg, peer.repeater_id, p.outbox.add(peer.endpoint, kDMRDLen, Traffic::voice));
+      }
+    }
+    transmit(p.outbox, p.writer);
+    if (ends_stream) {
+      std::unique_lock l(mu_);
+      streams_.end(std::string_view(stream_key, 1), counters_);
+    }
+  }
+
+  const Config cfg_;
+  const std::array<std::uint8_t, 10> name_;
+  frame::SessionTable<PeerSession> sessions_;
+  frame::StreamTable<StreamState> streams_;
+};
+
+nlohmann::ordered_json ClientSnapshot::to_json() const {
+  nlohmann::ordered_json j;
+  j["callsign"] = callsign;
+  j["module"] = module;
+  j["remote_addr"] = remote_addr;
+  j["repeater_id"] = repeater_id;
+  j["rx_freq"] = rx_freq;
+  j["tx_freq"] = tx_freq;
+  j["power"] = power;
+  j["color_code"] = color_code;
+  j["latitude"] = latitude;
+  j["longitude"] = longitude;
+  j["site_name"] = site_name;
+  j["description"] = description;
+  j["slots"] = slots;
+  j["url"] = url;
+  j["software_id"] = software_id;
+  j["package_id"] = package_id;
+  j["talker_alias_type"] = talker_alias_type;
+  j["talker_alias"] = talker_alias;
+  j["radio_position"] = radio_position;
+  j["connected_at"] = format_local_time(connected_at);
+  j["last_seen_at"] = format_local_time(last_seen_at);
+  return j;
+}
+
+nlohmann::ordered_json StreamSnapshot::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["sender_addr"] = sender_addr;
+  j["callsign"] = callsign;
+  j["module"] = module;
+  j["started_at"] = format_local_time(started_at);
+  j["last_frame_at"] = format_local_time(last_frame_at);
+  j["frames"] = frames;
+  return j;
+}
+
+Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock)
+    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock)) {}
+
+Runtime::~Runtime() {
+  if (state_) state_->request_stop();
+}
+
+Runtime::Runtime(Runtime&&) noexcept = default;
+
+Runtime& Runtime::operator=(Runtime&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->request_stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Status Runtime::start() { return state_->start(); }
+Status Runtime::stop() { return state_->stop(); }
+RuntimeSnapshot Runtime::snapshot() const { return state_->snapshot(); }
+std::vector<ClientSnapshot> Runtime::clients() const { return state_->clients(); }
+std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams(); }
+const Config& Runtime::config() const { return state_->config(); }
+const std::array<std::uint8_t, 10>& Runtime::name() const { return state_->name(); }
+net::Endpoint Runtime::local_endpoint() const { return state_->local_endpoint(); }
+
+void Runtime::handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
+                              net::DatagramWriter& writer) {
+  state_->dispatch(datagram, from, writer);
+}
+
+void Runtime::run_cleanup() { state_->run_cleanup(); }
+
+}  // namespace corvanta::dmr

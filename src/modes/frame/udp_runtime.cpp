@@ -1,0 +1,106 @@
+#include "modes/frame/udp_runtime.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+#include "modes/frame/ticker.hpp"
+
+namespace corvanta::frame {
+
+UdpRuntime::UdpRuntime(logging::Logger logger, const Clock& clock, Values values)
+    : log_(std::move(logger)), clock_(clock), values_(std::move(values)), lifecycle_(values_.mode_key) {}
+
+UdpRuntime::~UdpRuntime() = default;
+
+Status UdpRuntime::start() {
+  std::optional<net::UdpSocket> socket;
+  auto open = [&]() -> Status {
+    auto s = net::UdpSocket::bind(values_.listen_addr, kReadDeadline);
+    if (!s) {
+      return fail("listen " + values_.mode_key + " udp " + quote(values_.listen_addr) + ": " + s.error().message());
+    }
+    socket.emplace(std::move(*s));
+    std::lock_guard l(bound_mu_);
+    bound_ = socket->local_endpoint();
+    return {};
+  };
+  auto launch = [&](Lifecycle::Run run) {
+    log_.info(values_.mode_key + " runtime started", {{"listen", values_.listen_addr}});
+    std::shared_ptr<UdpRuntime> self = shared_from_this();
+    try {
+      std::thread([self, run = std::move(run), sock = std::move(*socket)]() mutable {
+        self->work(std::move(run), std::move(sock));
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread: the run token died with the lambda, which ended the run.
+      log_.error(values_.mode_key + " runtime worker failed to start", {logging::err(e.what())});
+    }
+  };
+  return lifecycle_.start(open, launch);
+}
+
+Status UdpRuntime::stop() { return lifecycle_.stop(kStopWait); }
+
+net::Endpoint UdpRuntime::local_endpoint() const {
+  std::lock_guard l(bound_mu_);
+  return bound_;
+}
+
+void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
+                          net::DatagramWriter& writer, Outbox& outbox) {
+  {
+    std::unique_lock l(mu_);
+    ++counters_.packets_in;
+  }
+  on_datagram(datagram, from, Instant::now(clock_), writer, outbox);
+  outbox.clear();
+}
+
+void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
+                          net::DatagramWriter& writer) {
+  Outbox outbox;
+  dispatch(datagram, from, writer, outbox);
+}
+
+RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_t active_streams) const {
+  RuntimeSnapshot s;
+  s.running = lifecycle_.running();
+  s.listen.push_back(ListenAddress{"listen_addr", values_.listen_addr});
+  s.client_count = client_count;
+  s.stats.counters = counters_;
+  s.stats.active_streams = active_streams;
+  s.stats.keys = values_.stats_keys;
+  return s;
+}
+
+void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
+  // Named so that profilers (and the relay load driver) can find the worker.
+  std::string name = (values_.mode_key + "-worker").substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+
+  std::vector<std::uint8_t> buffer(values_.read_buffer);
+  Outbox outbox;
+  Ticker cleanup(clock_, values_.cleanup_every);
+  net::Endpoint from;
+  for (;;) {
+    auto n = socket.receive(buffer, from);
+    if (n) dispatch(std::span<const std::uint8_t>(buffer.data(), *n), from, socket, outbox);
+    if (run.stop_requested()) break;
+    if (cleanup.due()) on_cleanup(Instant::now(clock_));
+  }
+  log_.info(values_.mode_key + " runtime stopping");
+  socket.close();
+  {
+    std::lock_guard l(bound_mu_);
+    bound_ = net::Endpoint();
+  }
+  // Dropping `run` (the caller's copy goes with this frame) ends the run; the state itself may
+  // be released right after, on this thread.
+}
+
+}  // namespace corvanta::frame

@@ -1,0 +1,112 @@
+#pragma once
+// The engine of a runtime that serves one UDP socket with one worker thread (DMR, M17, NXDN,
+// P25, YSF): Start, Stop, the read loop, the timer and the shared state that the mode's
+// handlers work on. A mode derives its state from UdpRuntime, states its values (mode key,
+// listen address, read buffer size, cleanup period) and supplies two handlers: one datagram,
+// and one cleanup tick.
+//
+// Ownership and lifetime: a derived state is always held by std::shared_ptr (UdpRuntime is
+// enable_shared_from_this). The worker thread holds its own reference for the whole run, so
+// the mode's public handle may be dropped, or replaced, while a stopped worker is still
+// finishing; the state is freed by whoever lets go last. The Clock must outlive the worker.
+//
+// Locks: `mu_` guards everything the mode keeps (sessions, streams, counters_). Handlers take
+// it for writing around each change; snapshots take it for reading. Nothing is written to the
+// network while it is held: handlers collect their datagrams in an Outbox and call transmit()
+// after releasing it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "logging/logger.hpp"
+#include "modes/frame/counters.hpp"
+#include "modes/frame/instant.hpp"
+#include "modes/frame/lifecycle.hpp"
+#include "modes/frame/outbox.hpp"
+#include "modes/frame/read_models.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+
+namespace corvanta::frame {
+
+inline constexpr std::chrono::milliseconds kReadDeadline{500};
+
+class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
+ public:
+  struct Values {
+    std::string mode_key;     // "dmr": in the texts and thread name
+    std::string listen_addr;  // the configured address, reported also while stopped
+    std::size_t read_buffer;  // bytes; a longer datagram is cut to this size
+    std::chrono::nanoseconds cleanup_every;
+    StatsKeys stats_keys = StatsKeys::common;
+  };
+
+  UdpRuntime(logging::Logger logger, const Clock& clock, Values values);
+  virtual ~UdpRuntime();
+  UdpRuntime(const UdpRuntime&) = delete;
+  UdpRuntime& operator=(const UdpRuntime&) = delete;
+
+  // Opens the socket (failure: "listen <mode> udp %q: %w", the runtime stays stopped), logs
+  // "<mode> runtime started" with `listen`, and starts the worker. No error when running.
+  Status start();
+  // Cancels the worker and waits for it at most 5 s ("timeout waiting for <mode> runtime
+  // shutdown"). No error when stopped.
+  Status stop();
+  // Cancels without waiting.
+  void request_stop() { lifecycle_.request_stop(); }
+  bool running() const { return lifecycle_.running(); }
+
+  // The address the socket is bound to while running (the real port for port 0); empty when
+  // stopped.
+  net::Endpoint local_endpoint() const;
+
+  // One datagram as the worker handles it: packets_in + 1, then the mode's handler. Replies
+  // and copies go to `writer`. Used by the worker with its socket, and by tests and fuzzers
+  // with a writer of their own (then with a fresh outbox each call).
+  void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer,
+                Outbox& outbox);
+  void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer);
+
+  // The cleanup the worker's timer runs.
+  void run_cleanup() { on_cleanup(Instant::now(clock_)); }
+
+  const Values& values() const { return values_; }
+
+ protected:
+  // The mode's protocol: called on the worker for every datagram (packets_in already counted),
+  // without any lock held. `datagram` is the worker's buffer: nothing may keep a reference to
+  // it after returning.
+  virtual void on_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
+                           const Instant& now, net::DatagramWriter& writer, Outbox& outbox) = 0;
+  // The mode's cleanup: called on the worker at every tick, without any lock held.
+  virtual void on_cleanup(const Instant& now) = 0;
+
+  // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
+  void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }
+
+  // The frame part of Snapshot; call with mu_ held (shared or exclusive).
+  RuntimeSnapshot snapshot_locked(std::size_t client_count, std::size_t active_streams) const;
+
+  logging::Logger log_;
+  const Clock& clock_;
+  const Values values_;
+  mutable std::shared_mutex mu_;
+  Counters counters_;  // guarded by mu_
+
+ private:
+  void work(Lifecycle::Run run, net::UdpSocket socket);
+
+  Lifecycle lifecycle_;
+  mutable std::mutex bound_mu_;
+  net::Endpoint bound_;  // guarded by bound_mu_
+};
+
+}  // namespace corvanta::frame

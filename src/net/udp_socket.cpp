@@ -1,0 +1,169 @@
+#include "net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace corvanta::net {
+
+namespace {
+
+// The errno text in the lower-case form of this system's messages.
+std::string errno_text(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error listen_error(std::string_view address, std::string_view cause) {
+  std::string m = "listen udp ";
+  m.append(address).append(": ").append(cause);
+  return Error(std::move(m));
+}
+
+bool is_wildcard_v6(std::string_view host) { return host.empty() || host == "::"; }
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void UdpSocket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<UdpSocket> UdpSocket::bind(std::string_view address, std::chrono::milliseconds receive_timeout) {
+  auto hp = split_host_port(address);
+  if (!hp) return fail(listen_error(address, hp.error().message()));
+
+  Endpoint local;
+  bool dual_stack = false;
+  if (is_wildcard_v6(hp->host)) {
+    // Every address of both families, as a listener on "any host" is expected to be; falls
+    // back to IPv4 alone on a machine without IPv6.
+    int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      ::close(probe);
+      auto port = resolve_udp("[::]:" + hp->port);
+      if (!port) return fail(listen_error(address, port.error().message()));
+      local = *port;
+      dual_stack = true;
+    } else if (hp->host.empty()) {
+      auto v4 = resolve_udp("0.0.0.0:" + hp->port);
+      if (!v4) return fail(listen_error(address, v4.error().message()));
+      local = *v4;
+    } else {
+      return fail(listen_error(address, "socket: " + errno_text(errno)));
+    }
+  } else {
+    auto r = resolve_udp(address);
+    if (!r) return fail(listen_error(address, r.error().message()));
+    local = *r;
+  }
+
+  int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(listen_error(address, "socket: " + errno_text(errno)));
+  UdpSocket sock(fd);
+  if (dual_stack) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (::bind(fd, local.data(), local.size()) != 0) {
+    return fail(listen_error(address, "bind: " + errno_text(errno)));
+  }
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    return fail(listen_error(address, "setsockopt: " + errno_text(errno)));
+  }
+  return sock;
+}
+
+Endpoint UdpSocket::local_endpoint() const {
+  Endpoint e;
+  if (fd_ < 0) return e;
+  socklen_t len = Endpoint::capacity();
+  if (::getsockname(fd_, e.mutable_data(), &len) != 0) return Endpoint();
+  e.set_size(len);
+  return e;
+}
+
+std::expected<std::size_t, std::errc> UdpSocket::receive(std::span<std::uint8_t> buffer, Endpoint& from) {
+  if (fd_ < 0) return std::unexpected(std::errc::bad_file_descriptor);
+  for (;;) {
+    socklen_t len = Endpoint::capacity();
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, from.mutable_data(), &len);
+    if (n >= 0) {
+      from.set_size(len);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return std::unexpected(static_cast<std::errc>(e));
+  }
+}
+
+bool UdpSocket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
+  if (fd_ < 0 || to.empty()) return false;
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, to.data(), to.size());
+    if (n >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::size_t UdpSocket::send_each(std::span<OutDatagram> batch) {
+  std::size_t written = 0;
+  std::size_t i = 0;
+  mmsghdr msgs[kSendBatch];
+  iovec iov[kSendBatch];
+  while (i < batch.size()) {
+    // Skip what can never be sent, so the kernel only sees real targets.
+    if (fd_ < 0 || batch[i].to == nullptr || batch[i].to->empty()) {
+      batch[i].sent = false;
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < kSendBatch && i + n < batch.size() && batch[i + n].to != nullptr && !batch[i + n].to->empty()) {
+      OutDatagram& d = batch[i + n];
+      iov[n].iov_base = const_cast<std::uint8_t*>(d.data);
+      iov[n].iov_len = d.size;
+      std::memset(&msgs[n], 0, sizeof(mmsghdr));
+      msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(d.to->data());
+      msgs[n].msg_hdr.msg_namelen = d.to->size();
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    int r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+    if (r > 0) {
+      for (int k = 0; k < r; ++k) batch[i + static_cast<std::size_t>(k)].sent = true;
+      written += static_cast<std::size_t>(r);
+      i += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // The first datagram of the run failed: skip it alone, the next call sends the rest.
+    batch[i].sent = false;
+    ++i;
+  }
+  return written;
+}
+
+}  // namespace corvanta::net
