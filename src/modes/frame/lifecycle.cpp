@@ -18,9 +18,12 @@ struct Lifecycle::Signal {
 };
 
 struct Lifecycle::Completion {
+  Completion(Lifecycle* o, std::shared_ptr<Signal> s) : owner(o), signal(std::move(s)) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { owner->finish(signal); }
   Lifecycle* owner;
   std::shared_ptr<Signal> signal;
-  ~Completion() { owner->finish(signal); }
 };
 
 Lifecycle::Lifecycle(std::string mode_key) : mode_key_(std::move(mode_key)) {}
@@ -49,7 +52,7 @@ Status Lifecycle::start(const std::function<Status()>& open, const std::function
     return st;
   }
   Run run;
-  run.completion_ = std::make_shared<Completion>(Completion{this, signal});
+  run.completion_ = std::make_shared<Completion>(this, signal);
   run.token_ = cancel.get_token();
   launch(std::move(run));
   return {};

@@ -1,0 +1,146 @@
+#include "modes/frame/udp_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/temp_dir.hpp"
+
+namespace corvanta::frame {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mode of its own for the frame: answers every datagram with "ok" + the datagram, and counts
+// cleanup ticks.
+class EchoRuntime final : public UdpRuntime {
+ public:
+  EchoRuntime(logging::Logger log, const Clock& clock, std::string listen)
+      : UdpRuntime(std::move(log), clock, Values{"echo", std::move(listen), 16, 10s, StatsKeys::common}) {}
+
+  std::atomic<int> ticks = 0;
+
+  RuntimeSnapshot snapshot() const {
+    std::shared_lock l(mu_);
+    return snapshot_locked(0, 0);
+  }
+
+ protected:
+  void on_datagram(std::span<const std::uint8_t> d, const net::Endpoint& from, const Instant&,
+                   net::DatagramWriter& writer, Outbox& outbox) override {
+    auto out = outbox.add(from, d.size() + 2, Traffic::control);
+    out[0] = 'o';
+    out[1] = 'k';
+    std::copy(d.begin(), d.end(), out.begin() + 2);
+    transmit(outbox, writer);
+  }
+  void on_cleanup(const Instant&) override { ++ticks; }
+};
+
+std::optional<std::string> receive(net::UdpSocket& s, std::chrono::milliseconds wait) {
+  pollfd p{s.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  std::array<std::uint8_t, 256> buf{};
+  net::Endpoint from;
+  auto n = s.receive(buf, from);
+  if (!n) return std::nullopt;
+  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
+net::UdpSocket client() { return std::move(*net::UdpSocket::bind("127.0.0.1:0")); }
+
+bool send(net::UdpSocket& c, const net::Endpoint& to, std::string_view s) {
+  return c.send_to(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), to);
+}
+
+TEST(UdpRuntimeTest, ServesDatagramsCountsAndReportsWhileRunning) {
+  ManualClock clock;
+  testing::CapturedLog log;
+  auto rt = std::make_shared<EchoRuntime>(log.logger(), clock, "127.0.0.1:0");
+  EXPECT_FALSE(rt->snapshot().running);
+  ASSERT_TRUE(rt->start());
+  EXPECT_TRUE(rt->start());  // already running
+  EXPECT_TRUE(rt->running());
+  EXPECT_TRUE(log.contains({"\"msg\":\"echo runtime started\"", "\"listen\":\"127.0.0.1:0\""}));
+
+  net::UdpSocket c = client();
+  const net::Endpoint at = rt->local_endpoint();
+  ASSERT_EQ(at.family(), AF_INET);
+  ASSERT_TRUE(send(c, at, "hello"));
+  EXPECT_EQ(receive(c, 2000ms), "okhello");
+  // A datagram longer than the read buffer is cut to it.
+  ASSERT_TRUE(send(c, at, std::string(40, 'x')));
+  EXPECT_EQ(receive(c, 2000ms), "ok" + std::string(16, 'x'));
+
+  // The cleanup runs on the runtime's clock, served between reads.
+  clock.advance(10s);
+  for (int i = 0; i < 40 && rt->ticks == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt->ticks, 1);
+
+  auto snap = rt->snapshot();
+  EXPECT_TRUE(snap.running);
+  EXPECT_EQ(snap.listen_address(), "127.0.0.1:0");
+  EXPECT_EQ(snap.stats.counters.packets_in, 2u);
+  EXPECT_EQ(snap.stats.counters.control_out, 2u);
+  EXPECT_EQ(snap.stats.counters.packets_out, 2u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // one read deadline and change
+  EXPECT_FALSE(rt->running());
+  EXPECT_TRUE(rt->local_endpoint().empty());
+  EXPECT_TRUE(log.contains({"\"msg\":\"echo runtime stopping\""}));
+  EXPECT_TRUE(rt->stop());
+
+  // Counters survive the stop; a new start carries on with them.
+  ASSERT_TRUE(rt->start());
+  ASSERT_TRUE(send(c, rt->local_endpoint(), "again"));
+  EXPECT_EQ(receive(c, 2000ms), "okagain");
+  EXPECT_EQ(rt->snapshot().stats.counters.packets_in, 3u);
+  ASSERT_TRUE(rt->stop());
+}
+
+TEST(UdpRuntimeTest, ListenFailureLeavesItStopped) {
+  net::UdpSocket taken = client();
+  std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), addr);
+  auto st = rt->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "listen echo udp \"" + addr + "\": listen udp " + addr + ": bind: address already in use");
+  auto snap = rt->snapshot();
+  EXPECT_FALSE(snap.running);
+  EXPECT_EQ(snap.listen_address(), addr);
+  EXPECT_TRUE(rt->stop());
+}
+
+TEST(UdpRuntimeTest, TheWorkerKeepsTheStateAliveAfterTheOwnerLetsGo) {
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), "127.0.0.1:0");
+  ASSERT_TRUE(rt->start());
+  const std::uint16_t port = rt->local_endpoint().port();
+  std::weak_ptr<EchoRuntime> weak = rt;
+  rt->request_stop();
+  rt.reset();
+  // The worker finishes on its own and frees the state; the port is free again.
+  for (int i = 0; i < 60 && !weak.expired(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(net::UdpSocket::bind("127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(UdpRuntimeTest, StartAndStopRepeated) {
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), "127.0.0.1:0");
+  net::UdpSocket c = client();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rt->start()) << i;
+    ASSERT_TRUE(send(c, rt->local_endpoint(), "x"));
+    EXPECT_EQ(receive(c, 2000ms), "okx");
+    ASSERT_TRUE(rt->stop()) << i;
+    EXPECT_FALSE(rt->running());
+  }
+  EXPECT_EQ(rt->snapshot().stats.counters.packets_in, 5u);
+}
+
+}  // namespace
+}  // namespace corvanta::frame
