@@ -1,0 +1,57 @@
+#include "auth/throttle.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace corvanta::auth {
+
+std::string LoginThrottle::Key(std::string_view username, std::string_view source) {
+  std::string key = to_lower(trim(username));
+  key.push_back('|');
+  key.append(trim(source));
+  return key;
+}
+
+std::chrono::seconds LoginThrottle::Backoff(int failures) {
+  if (failures <= 3) return std::chrono::seconds{0};
+  // Capped before multiplying so a very long run of failures cannot overflow.
+  const int capped = std::min(failures, 18);
+  return std::min(std::chrono::seconds{2 * capped - 6}, kMaxBackoff);
+}
+
+bool LoginThrottle::IsThrottled(const std::string& key) const {
+  const SteadyTime now = clock_.steady_now();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  const auto backoff = Backoff(it->second.count);
+  return backoff > std::chrono::seconds{0} && now - it->second.last_fail < backoff;
+}
+
+void LoginThrottle::RecordFailure(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.steady_now();
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_fail > kForgetAfter; });
+  Entry& e = entries_[key];
+  e.count += 1;
+  e.last_fail = now;
+}
+
+void LoginThrottle::Clear(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+}
+
+int LoginThrottle::Failures(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.count;
+}
+
+std::size_t LoginThrottle::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace corvanta::auth

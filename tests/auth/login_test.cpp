@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "auth/token.hpp"
+#include "fixture.hpp"
+
+namespace corvanta::auth {
+namespace {
+
+using testutil::D;
+using testutil::kPassword;
+
+class LoginTest : public testutil::AuthTest {};
+
+TEST_F(LoginTest, SuccessFoldsTheNameIssuesATokenAndAudits) {
+  const auto id = MakeUser("alice", "superadmin", true, true);
+  const WallTime before = clock_.wall_now();
+  auto r = service_->Login(D(), "  ALICE ", kPassword, " 10.0.0.1 ", "curl/8");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->username, "alice");
+  EXPECT_TRUE(r->must_rotate);
+  EXPECT_EQ(r->session_token.size(), 43u);
+  EXPECT_EQ(r->expires_at - before, std::chrono::hours(12));
+
+  // Only the hash of the token is in the database.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions WHERE token_hash = ?1", HashToken(r->session_token)), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions WHERE token_hash = ?1", r->session_token), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM admin_users WHERE username = ?1 AND last_login_at IS NOT NULL", "alice"),
+            1);
+
+  auto events = Audit(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].actor_username, "alice");
+  EXPECT_EQ(events[0].action, "admin.auth.login");
+  EXPECT_EQ(events[0].resource_type, "auth");
+  EXPECT_EQ(events[0].resource_id, "alice");
+  EXPECT_EQ(events[0].result, "success");
+  EXPECT_EQ(events[0].source_ip, " 10.0.0.1 ");
+  EXPECT_EQ(events[0].details, "");
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 0u);
+  (void)id;
+}
+
+TEST_F(LoginTest, EachFailureKindIsUnauthorizedCountedAndAuditedWithoutActor) {
+  MakeUser("alice", "superadmin");
+  MakeUser("bob", "superadmin", /*enabled=*/false);
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", std::string(kPassword), "invalid credentials"},
+      {"bob", std::string(kPassword), "account disabled"},  // the right password of a disabled account
+      {"alice", "wrong password!", "invalid credentials"},
+      {"alice", std::string(kPassword) + " ", "invalid credentials"},  // login does not trim
+  };
+  std::uint64_t n = 0;
+  for (const auto& c : cases) {
+    auto r = service_->Login(D(), c.user, c.password, "10.0.0.9", "ua");
+    ASSERT_FALSE(r.has_value()) << c.user;
+    EXPECT_TRUE(r.error().is(ErrorKind::unauthorized)) << c.user << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(), "unauthorized");
+    EXPECT_EQ(service_->LoginMetrics().failed_attempts, ++n);
+    auto events = Audit(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].actor_username, "") << c.user;
+    EXPECT_EQ(events[0].resource_id, c.user);
+    EXPECT_EQ(events[0].result, "failure");
+    EXPECT_EQ(events[0].details, c.details) << c.user;
+  }
+  EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 0u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions"), 0);
+}
+
+TEST_F(LoginTest, EmptyInputsAreRefusedWithoutTrace) {
+  const auto audit_rows = Audit(500).size();
+  for (auto [u, p] : std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"   ", "x"}, {"alice", ""}}) {
+    auto r = service_->Login(D(), u, p, "1.2.3.4", "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrorKind::unauthorized));
+  }
+  EXPECT_EQ(Audit(500).size(), audit_rows);
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 0u);
+
+  Service no_store(nullptr, log_.logger(), ServiceOptions{&clock_});
+  auto r = no_store.Login(D(), "alice", "x", "", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "auth service unavailable");
+  EXPECT_EQ(LoginMetricsOf(nullptr).failed_attempts, 0u);
+}
+
+TEST_F(LoginTest, ThrottleRefusesEvenTheRightPasswordUntilTheBackoffPassed) {
+  MakeUser("alice", "superadmin");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 4u);
+
+  clock_.advance(std::chrono::seconds(1));
+  auto r = service_->Login(D(), "Alice", kPassword, "10.0.0.1", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorKind::unauthorized));
+  EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 1u);
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 4u) << "a throttled attempt is not a failure";
+  auto events = Audit(1);
+  EXPECT_EQ(events[0].result, "throttled");
+  EXPECT_EQ(events[0].details, "rate limited");
+  EXPECT_EQ(events[0].actor_username, "");
+
+  // Another source address is not held back by the first one's failures.
+  EXPECT_TRUE(service_->Login(D(), "alice", kPassword, "10.0.0.2", "").has_value());
+
+  clock_.advance(std::chrono::seconds(1));  // 2 s since the 4th failure
+  ASSERT_TRUE(service_->Login(D(), "alice", kPassword, "10.0.0.1", "").has_value());
+  // The success forgot the key: the next failure is the first again and brings no delay.
+  ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  auto again = service_->Login(D(), "alice", kPassword, "10.0.0.1", "");
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 1u);
+}
+
+TEST_F(LoginTest, TokenWorksByHeaderAndCookieUntilLogout) {
+  MakeUser("alice", "superadmin");
+  auto r = service_->Login(D(), "alice", kPassword, "10.0.0.1", "");
+  ASSERT_TRUE(r.has_value());
+  const std::string token = r->session_token;
+
+  auto by_header = service_->IdentifyRequest(D(), "Bearer " + token, "");
+  ASSERT_TRUE(by_header.has_value());
+  EXPECT_EQ(by_header->username, "alice");
+  EXPECT_EQ(by_header->user_id, UserID("alice"));
+  EXPECT_EQ(by_header->expires_at, r->expires_at);
+  EXPECT_FALSE(by_header->must_rotate);
+  EXPECT_EQ(by_header->permissions.size(), 6u);
+  EXPECT_EQ(by_header->session_token_hash, HashToken(token));
+
+  auto by_cookie = service_->IdentifyRequest(D(), "", "theme=dark; cor_admin_session=" + token);
+  ASSERT_TRUE(by_cookie.has_value());
+  EXPECT_EQ(by_cookie->username, "alice");
+  // A Bearer header with a bad token wins over a good cookie.
+  EXPECT_FALSE(service_->IdentifyRequest(D(), "Bearer nope", "cor_admin_session=" + token).has_value());
+  EXPECT_FALSE(service_->IdentifyRequest(D(), "", "").has_value());
+
+  ASSERT_TRUE(service_->Logout(D(), token, &*by_header, "10.0.0.1").has_value());
+  auto gone = service_->AuthenticateSession(D(), token);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is(ErrorKind::unauthorized));
+  EXPECT_FALSE(service_->IdentifyRequest(D(), "", "cor_admin_session=" + token).has_value());
+  auto events = Audit(1);
+  EXPECT_EQ(events[0].action, "admin.auth.logout");
+  EXPECT_EQ(events[0].actor_username, "alice");
+  EXPECT_EQ(events[0].resource_id, "alice");
+  EXPECT_EQ(events[0].details, "session revoked");
+
+  // Logging out again succeeds; an empty token does not.
+  EXPECT_TRUE(service_->Logout(D(), token, nullptr, "").has_value());
+  auto empty = service_->Logout(D(), "  ", nullptr, "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().is(ErrorKind::unauthorized));
+}
+
+TEST_F(LoginTest, SessionEndsAtExpiryAndWhileTheAccountIsDisabled) {
+  MakeUser("alice", "superadmin");
+  auto r = service_->Login(D(), "alice", kPassword, "", "");
+  ASSERT_TRUE(r.has_value());
+  const std::string token = r->session_token;
+
+  ASSERT_TRUE(store_->SetAdminUserEnabled(D(), "alice", false).has_value());
+  auto disabled = service_->AuthenticateSession(D(), token);
+  ASSERT_FALSE(disabled.has_value());
+  EXPECT_TRUE(disabled.error().is(ErrorKind::unauthorized));
+  ASSERT_TRUE(store_->SetAdminUserEnabled(D(), "alice", true).has_value());
+  EXPECT_TRUE(service_->AuthenticateSession(D(), token).has_value());
+
+  // Still valid at the very instant of expiry; use does not extend it.
+  clock_.advance(std::chrono::hours(12));
+  EXPECT_TRUE(service_->AuthenticateSession(D(), token).has_value());
+  clock_.advance(std::chrono::seconds(1));
+  auto expired = service_->AuthenticateSession(D(), token);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(expired.error().is(ErrorKind::unauthorized));
+  EXPECT_EQ(expired.error().message(), "unauthorized");
+}
+
+TEST_F(LoginTest, EachAuthenticationStampsTheSessionsLastUse) {
+  MakeUser("alice", "superadmin");
+  auto r = service_->Login(D(), "alice", kPassword, "", "");
+  ASSERT_TRUE(r.has_value());
+  const std::string hash = HashToken(r->session_token);
+  // Move the stamp into the past so the touch is visible at one-second resolution.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE user_sessions SET last_seen_at = '2000-01-01 00:00:00'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(service_->AuthenticateSession(D(), r->session_token).has_value());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions WHERE token_hash = ?1 AND last_seen_at > '2001'", hash), 1);
+}
+
+}  // namespace
+}  // namespace corvanta::auth

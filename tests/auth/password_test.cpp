@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "auth/session_revocation.hpp"
+#include "config/secrets.hpp"
+#include "fixture.hpp"
+
+namespace corvanta::auth {
+namespace {
+
+using testutil::D;
+using testutil::kPassword;
+
+constexpr bool kStoreEndsSessions = EndsUserSessions<storage::Store>;
+
+class PasswordTest : public testutil::AuthTest {
+ protected:
+  // A signed-in identity of the account, through a real login and session.
+  std::pair<std::string, Identity> SignIn(const std::string& name, std::string_view password = kPassword) {
+    auto r = service_->Login(D(), name, password, "10.0.0.1", "");
+    EXPECT_TRUE(r.has_value()) << name;
+    if (!r) return {};
+    auto id = service_->AuthenticateSession(D(), r->session_token);
+    EXPECT_TRUE(id.has_value());
+    return {r->session_token, id ? *id : Identity{}};
+  }
+};
+
+TEST_F(PasswordTest, RotationRulesAndSuccess) {
+  MakeUser("alice", "superadmin", true, /*force_reset=*/true);
+  auto [token, id] = SignIn("alice");
+  ASSERT_TRUE(id.must_rotate);
+
+  struct Case {
+    std::string password;
+    std::string want;
+  };
+  const std::vector<Case> refusals = {
+      {"  short-pw-11  ", "password must be at least 12 characters"},  // 11 bytes after trimming
+      {std::string(73, 'x'), "password must be at most 72 bytes"},
+  };
+  for (const auto& c : refusals) {
+    auto s = service_->RotateBootstrapPassword(D(), &id, c.password, "");
+    ASSERT_FALSE(s.has_value()) << c.password;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  // The built-in default is refused in any letter case (by the length rule when it is short).
+  std::string shouted(config::kDefaultBootstrapPassword);
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(service_->RotateBootstrapPassword(D(), &id, shouted, "").has_value());
+
+  ASSERT_TRUE(service_->RotateBootstrapPassword(D(), &id, "  twelve-bytes  ", "10.0.0.1").has_value());
+  auto after = service_->AuthenticateSession(D(), token);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->must_rotate);
+  EXPECT_TRUE(service_->Allowed(&*after, kPermUsersManage, {}));
+  auto events = Audit(1);
+  EXPECT_EQ(events[0].action, "admin.auth.rotate_password");
+  EXPECT_EQ(events[0].resource_type, "auth");
+  EXPECT_EQ(events[0].actor_username, "alice");
+  EXPECT_EQ(events[0].details, "credential rotation completed");
+  // The trimmed password is what was stored.
+  EXPECT_TRUE(service_->Login(D(), "alice", "twelve-bytes", "10.0.0.5", "").has_value());
+}
+
+TEST_F(PasswordTest, RotationIsOnlyForAnAccountThatMustRotate) {
+  MakeUser("alice", "superadmin");
+  auto [token, id] = SignIn("alice");
+  ASSERT_FALSE(id.must_rotate);
+  auto s = service_->RotateBootstrapPassword(D(), &id, "a-new-password-1", "");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is(ErrorKind::forbidden));
+  // Nothing changed: the old password still logs in.
+  EXPECT_TRUE(service_->Login(D(), "alice", kPassword, "10.0.0.1", "").has_value());
+
+  auto none = service_->RotateBootstrapPassword(D(), nullptr, "a-new-password-1", "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrorKind::unauthorized));
+}
+
+TEST_F(PasswordTest, OwnChangeChecksInOrder) {
+  MakeUser("alice", "superadmin");
+  Identity id = IdentityOf("alice");
+  Identity rotating = id;
+  rotating.must_rotate = true;
+  Identity ghost = id;
+  ghost.username = "ghost";
+
+  struct Case {
+    const Identity* identity;
+    std::string current;
+    std::string next;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string pw(kPassword);
+  const std::vector<Case> cases = {
+      {nullptr, pw, "another-password", ErrorKind::unauthorized, "unauthorized"},
+      {&rotating, pw, "another-password", ErrorKind::forbidden, "forbidden"},
+      {&id, "  ", "another-password", ErrorKind::other, "current and new passwords are required"},
+      {&id, pw, "   ", ErrorKind::other, "current and new passwords are required"},
+      {&id, pw, "short", ErrorKind::other, "password must be at least 12 characters"},
+      {&id, pw, std::string(80, 'y'), ErrorKind::other, "password must be at most 72 bytes"},
+      // Equal texts are refused before the account is looked at (ghost does not exist).
+      {&ghost, "same-password-1", " same-password-1 ", ErrorKind::other,
+       "new password must differ from current password"},
+      {&ghost, pw, "another-password", ErrorKind::unauthorized, "unauthorized"},
+      {&id, "wrong-current-pw", "another-password", ErrorKind::unauthorized, "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto s = service_->ChangeOwnPassword(D(), c.identity, c.current, c.next, "");
+    ASSERT_FALSE(s.has_value()) << c.message;
+    EXPECT_TRUE(s.error().is(c.kind)) << c.message << " got " << s.error().message();
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+
+  ASSERT_TRUE(service_->ChangeOwnPassword(D(), &id, std::string(kPassword) + "  ", "another-password", "1.1.1.1"));
+  auto events = Audit(1);
+  EXPECT_EQ(events[0].action, "admin.auth.change_password");
+  EXPECT_EQ(events[0].details, "self-service password change");
+  EXPECT_EQ(events[0].source_ip, "1.1.1.1");
+  EXPECT_FALSE(service_->Login(D(), "alice", kPassword, "10.0.0.3", "").has_value());
+  EXPECT_TRUE(service_->Login(D(), "alice", "another-password", "10.0.0.3", "").has_value());
+}
+
+TEST_F(PasswordTest, OwnChangeAndRotationEndTheOtherSessionsOnly) {
+  if (!kStoreEndsSessions) GTEST_SKIP() << "the store cannot revoke the sessions of an account yet";
+  MakeUser("alice", "superadmin");
+  auto [mine, id] = SignIn("alice");
+  auto [other, other_id] = SignIn("alice");
+  ASSERT_TRUE(service_->ChangeOwnPassword(D(), &id, kPassword, "another-password", "").has_value());
+  EXPECT_TRUE(service_->AuthenticateSession(D(), mine).has_value());
+  EXPECT_FALSE(service_->AuthenticateSession(D(), other).has_value());
+
+  // Rotation: the same, for an account told to rotate.
+  ASSERT_TRUE(store_->UpdateAdminPassword(D(), id.user_id, testutil::PasswordHash(), false).has_value());
+  auto [a, rotating] = SignIn("alice");
+  auto [b, ignored] = SignIn("alice");
+  ASSERT_TRUE(rotating.must_rotate);
+  ASSERT_TRUE(service_->RotateBootstrapPassword(D(), &rotating, "third-password", "").has_value());
+  EXPECT_TRUE(service_->AuthenticateSession(D(), a).has_value());
+  EXPECT_FALSE(service_->AuthenticateSession(D(), b).has_value());
+  EXPECT_FALSE(service_->AuthenticateSession(D(), mine).has_value());
+}
+
+}  // namespace
+}  // namespace corvanta::auth
