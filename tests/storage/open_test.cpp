@@ -1,0 +1,165 @@
+// Opening and closing the store, the connection pool and the transaction wrapper.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "storage/pool.hpp"
+#include "storage/fixture.hpp"
+
+namespace corvanta::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using test::open_store;
+using test::RawDb;
+using test::ScopedEnv;
+using test::soon;
+
+TEST(StoreOpen, FileDatabaseUsesWriteAheadLogAndForeignKeys) {
+  testing::TempDir dir;
+  auto path = dir.file("corvanta.db").string();
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+
+  // Foreign keys are enforced on the store's connections: an actor without an account fails.
+  AuditEventRecord ev{.actor_user_id = 4242, .action = "x", .resource_type = "y", .result = "success"};
+  auto st = store->CreateAuditEvent(soon(), ev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "create audit event: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(store->Ping(soon()));
+}
+
+TEST(StoreOpen, InMemoryDatabaseLivesInItsOneConnection) {
+  for (std::string url : {"file::memory:", "sqlite://:memory:"}) {
+    ScopedEnv pw("COR_ADMIN_BOOTSTRAP_PASSWORD", test::kAdminPassword);
+    auto store = Store::Open(soon(), url);
+    ASSERT_TRUE(store) << url << ": " << store.error().message();
+    // The schema and the bootstrap account written during the opening are visible later,
+    // which they would not be on a second in-memory connection.
+    ASSERT_TRUE((*store)->CreateInstance(soon(), "dmr", "alpha", true, InstanceState::stopped));
+    auto list = (*store)->ListInstances(soon());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+    auto admin = (*store)->GetAdminUserByUsername(soon(), "admin");
+    EXPECT_TRUE(admin) << url;
+  }
+}
+
+TEST(StoreOpen, RefusesAFileThatIsNoDatabase) {
+  testing::TempDir dir;
+  auto path = dir.file("garbage.db");
+  {
+    std::ofstream f(path);
+    f << std::string(8192, 'x');
+  }
+  auto store = Store::Open(soon(), "sqlite://" + path.string());
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().message().starts_with("ping sqlite: ")) << store.error().message();
+}
+
+TEST(StoreOpen, RefusesAnUnusableUrlBeforeOpeningAnything) {
+  auto store = Store::Open(soon(), "sqlite://");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "invalid database.url: sqlite path is empty");
+}
+
+TEST(StoreOpen, OperatorPragmasRunFirstAndOnlyAsOneStatement) {
+  testing::TempDir dir;
+  auto path = dir.file("p.db").string();
+  {
+    ScopedEnv pw("COR_ADMIN_BOOTSTRAP_PASSWORD", test::kAdminPassword);
+    auto store = Store::Open(soon(), "sqlite://" + path + "?_pragma=user_version%287%29");
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "7");
+
+  // A parameter that tries to carry a second statement is refused, and nothing is dropped.
+  auto bad = Store::Open(soon(), "sqlite://" + path + "?_pragma=user_version(8);DROP TABLE instances");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("ping sqlite: invalid _pragma parameter")) << bad.error().message();
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'instances'"), "1");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "7");
+}
+
+TEST(StoreOpen, CloseIsIdempotentAndLaterOperationsFail) {
+  testing::TempDir dir;
+  auto store = open_store(dir.file("c.db").string());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close());
+  auto list = store->ListInstances(soon());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "list instances: database is closed");
+}
+
+TEST(ConnectionPool, BoundsOpenConnectionsAndKeepsFewIdle) {
+  testing::TempDir dir;
+  std::string name = "file:" + dir.file("pool.db").string();
+  ConnectionPool pool(name, {"busy_timeout(5000)", "journal_mode(WAL)"}, 3, 1);
+  {
+    auto a = pool.acquire(soon());
+    auto b = pool.acquire(soon());
+    auto c = pool.acquire(soon());
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(pool.open_count(), 3u);
+
+    // A fourth caller waits, and gives up at its deadline.
+    auto start = std::chrono::steady_clock::now();
+    auto d = pool.acquire(Deadline::after(150ms));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().is(ErrorKind::deadline));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+
+    // One that waits longer gets the connection returned meanwhile.
+    std::thread giver([&] {
+      std::this_thread::sleep_for(50ms);
+      auto drop = std::move(*a);
+    });
+    auto e = pool.acquire(soon());
+    giver.join();
+    ASSERT_TRUE(e);
+  }
+  // All returned: only max_idle stay open.
+  EXPECT_EQ(pool.open_count(), 1u);
+  ASSERT_TRUE(pool.close());
+  auto after = pool.acquire(soon());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "database is closed");
+}
+
+TEST(StoreTransaction, FailingBodyLeavesNoTraceAndItsErrorComesBackBare) {
+  testing::TempDir dir;
+  auto path = dir.file("tx.db").string();
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  auto admin = store->GetAdminUserByUsername(soon(), "admin");
+  ASSERT_TRUE(admin);
+
+  auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto st = store->WithTx(soon(), [&](Tx& tx) -> Status {
+    if (auto s = store->CreateSession(tx, admin->id, "hash-1", expires, "127.0.0.1", "ua"); !s) return s;
+    return fail(Error::not_found());
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::not_found));
+  EXPECT_EQ(st.error().message(), "not found");
+
+  RawDb raw(path);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM user_sessions"), "0");
+  EXPECT_EQ(raw.one("SELECT last_login_at FROM admin_users WHERE username = 'admin'"), "NULL");
+
+  // The same body without the failure commits both writes.
+  ASSERT_TRUE(store->WithTx(soon(), [&](Tx& tx) {
+    return store->CreateSession(tx, admin->id, "hash-1", expires, "127.0.0.1", "ua");
+  }));
+  EXPECT_EQ(raw.one("SELECT count(*) FROM user_sessions"), "1");
+  EXPECT_NE(raw.one("SELECT last_login_at FROM admin_users WHERE username = 'admin'"), "NULL");
+}
+
+}  // namespace
+}  // namespace corvanta::storage
