@@ -74,7 +74,7 @@ Status Service::GrantManagedUserRole(const Deadline& deadline, const Identity* i
     return fail("invalid scope type");
   }
   if (scope_type == kScopeGlobal) {
-    scope_value = "*";
+    scope_value.assign(1, '*');  // not = "*": GCC 12 reports a false -Wrestrict there
   } else if (scope_value.empty()) {
     return fail("scope value is required");
   }
@@ -83,8 +83,10 @@ Status Service::GrantManagedUserRole(const Deadline& deadline, const Identity* i
   if (auto s = store_->SetUserRoleScope(deadline, username, role, scope_type, scope_value); !s) {
     return NotFoundOr(s.error());
   }
-  AuditChange(deadline, *identity, "admin.roles.grant", "admin_user", username,
-              "role=" + role + ",scope=" + scope_type + ":" + scope_value, source, "audit role grant failed");
+  std::string details = "role=";
+  details.append(role).append(",scope=").append(scope_type).append(":").append(scope_value);
+  AuditChange(deadline, *identity, "admin.roles.grant", "admin_user", username, details, source,
+              "audit role grant failed");
   return {};
 }
 
@@ -183,7 +185,7 @@ Status Service::SetManagedRolePermissionPolicy(const Deadline& deadline, const I
     return fail("invalid scope type");
   }
   if (scope_type == kScopeGlobal) {
-    scope_value = "*";
+    scope_value.assign(1, '*');  // not = "*": GCC 12 reports a false -Wrestrict there
   } else if ((scope_type == kScopeMode || scope_type == kScopeInstance) && scope_value.empty()) {
     return fail("scope value is required for mode/instance");
   }
@@ -193,8 +195,9 @@ Status Service::SetManagedRolePermissionPolicy(const Deadline& deadline, const I
   }
   std::string_view short_name = permission;
   if (short_name.starts_with("admin.")) short_name.remove_prefix(6);
-  AuditChange(deadline, *identity, "admin.roles.set_permission_policy", "role", role,
-              "permission=" + std::string(short_name) + ",scope=" + scope_type + ":" + scope_value, source,
+  std::string details = "permission=";
+  details.append(short_name).append(",scope=").append(scope_type).append(":").append(scope_value);
+  AuditChange(deadline, *identity, "admin.roles.set_permission_policy", "role", role, details, source,
               "audit role permission policy update failed");
   return {};
 }

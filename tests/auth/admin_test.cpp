@@ -20,7 +20,7 @@ Status AsStatus(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-class AdminTest : public testutil::AuthTest {
+class AuthAdminTest : public testutil::AuthTest {
  protected:
   void SetUp() override {
     AuthTest::SetUp();
@@ -65,7 +65,7 @@ class AdminTest : public testutil::AuthTest {
   const std::string src_ = "192.0.2.7";
 };
 
-TEST_F(AdminTest, CreateUserStoresTheNormalisedAccountForcedToRotate) {
+TEST_F(AuthAdminTest, CreateUserStoresTheNormalisedAccountForcedToRotate) {
   ASSERT_TRUE(service_->CreateManagedUser(D(), &root_, "  Alice ", " a-good-password ", "Operator", src_));
   auto u = store_->GetAdminUserByUsername(D(), "alice");
   ASSERT_TRUE(u.has_value());
@@ -82,7 +82,7 @@ TEST_F(AdminTest, CreateUserStoresTheNormalisedAccountForcedToRotate) {
   EXPECT_TRUE(dup.error().message().starts_with("create admin user: ")) << dup.error().message();
 }
 
-TEST_F(AdminTest, CreateUserRefusals) {
+TEST_F(AuthAdminTest, CreateUserRefusals) {
   struct Case {
     const Identity* who;
     std::string user, password, role;
@@ -114,7 +114,7 @@ TEST_F(AdminTest, CreateUserRefusals) {
   EXPECT_FALSE(store_->GetAdminUserByUsername(D(), "carol").has_value());
 }
 
-TEST_F(AdminTest, PermissionsCountOnlyAtGlobalScopeAndNeverWhileRotating) {
+TEST_F(AuthAdminTest, PermissionsCountOnlyAtGlobalScopeAndNeverWhileRotating) {
   Identity scoped = root_;
   scoped.permissions.clear();
   for (auto p : {kPermUsersManage, kPermRolesManage, kPermAuditView}) {
@@ -158,7 +158,7 @@ TEST_F(AdminTest, PermissionsCountOnlyAtGlobalScopeAndNeverWhileRotating) {
   EXPECT_TRUE(store_->GetAdminUserByUsername(D(), "bob")->enabled);
 }
 
-TEST_F(AdminTest, EnableAndDisable) {
+TEST_F(AuthAdminTest, EnableAndDisable) {
   ExpectError(service_->SetManagedUserEnabled(D(), &root_, "  ", false, src_), ErrorKind::other,
               "username is required");
   ExpectError(service_->SetManagedUserEnabled(D(), &root_, "b", false, src_), ErrorKind::other, kNameRule);
@@ -174,7 +174,7 @@ TEST_F(AdminTest, EnableAndDisable) {
   ExpectLastAudit("admin.users.set_enabled", "admin_user", "root", "enabled=true");
 }
 
-TEST_F(AdminTest, ResetPassword) {
+TEST_F(AuthAdminTest, ResetPassword) {
   ExpectError(service_->ResetManagedUserPassword(D(), &root_, "bob", "  ", src_), ErrorKind::other,
               "username and new password are required");
   ExpectError(service_->ResetManagedUserPassword(D(), &root_, "b!b", "a-good-password", src_), ErrorKind::other,
@@ -194,7 +194,7 @@ TEST_F(AdminTest, ResetPassword) {
   EXPECT_TRUE(r->must_rotate);
 }
 
-TEST_F(AdminTest, UserManagerCannotTakeOverOrLockOutAStrongerAccount) {
+TEST_F(AuthAdminTest, UserManagerCannotTakeOverOrLockOutAStrongerAccount) {
   // umgr holds only admin.users.manage: root (superadmin) and bob (instance rights) hold more.
   for (const std::string target : {"root", "bob"}) {
     SCOPED_TRACE(target);
@@ -221,7 +221,7 @@ TEST_F(AdminTest, UserManagerCannotTakeOverOrLockOutAStrongerAccount) {
   ASSERT_TRUE(service_->ResetManagedUserPassword(D(), &root_, "bob", "a-good-password", src_));
 }
 
-TEST_F(AdminTest, ResetEndsEverySessionOfTheAccount) {
+TEST_F(AuthAdminTest, ResetEndsEverySessionOfTheAccount) {
   if (!EndsUserSessions<storage::Store>) GTEST_SKIP() << "the store cannot revoke the sessions of an account yet";
   auto bob1 = service_->Login(D(), "bob", kPassword, "10.0.0.1", "");
   auto bob2 = service_->Login(D(), "bob", kPassword, "10.0.0.2", "");
@@ -233,7 +233,7 @@ TEST_F(AdminTest, ResetEndsEverySessionOfTheAccount) {
   EXPECT_TRUE(service_->AuthenticateSession(D(), root->session_token).has_value());
 }
 
-TEST_F(AdminTest, PrimaryRole) {
+TEST_F(AuthAdminTest, PrimaryRole) {
   ExpectError(service_->SetManagedUserPrimaryRole(D(), &root_, "bob", " ", src_), ErrorKind::other,
               "username and role name are required");
   ExpectError(service_->SetManagedUserPrimaryRole(D(), &root_, "root", "viewer", src_), ErrorKind::other,
@@ -253,7 +253,7 @@ TEST_F(AdminTest, PrimaryRole) {
               "not found");
 }
 
-TEST_F(AdminTest, GrantAndRevoke) {
+TEST_F(AuthAdminTest, GrantAndRevoke) {
   ASSERT_TRUE(service_->GrantManagedUserRole(D(), &root_, "bob", "operator", " Mode ", "DMR", src_));
   EXPECT_EQ(Assignments("bob"), (std::vector<storage::UserRoleAssignmentRecord>{{"operator", "mode", "dmr"}}));
   ExpectLastAudit("admin.roles.grant", "admin_user", "bob", "role=operator,scope=mode:dmr");
@@ -286,7 +286,7 @@ TEST_F(AdminTest, GrantAndRevoke) {
               "username and role name are required");
 }
 
-TEST_F(AdminTest, Listings) {
+TEST_F(AuthAdminTest, Listings) {
   auto names = service_->ListManagedUserRoleNames(D(), &root_, " BOB ");
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, std::vector<std::string>{"operator"});
@@ -337,7 +337,7 @@ TEST_F(AdminTest, Listings) {
   EXPECT_EQ(events->front().created_at.back(), 'Z');
 }
 
-TEST_F(AdminTest, RolesAndPolicies) {
+TEST_F(AuthAdminTest, RolesAndPolicies) {
   ASSERT_TRUE(service_->CreateManagedRole(D(), &root_, "  Ops.Team ", "  night shift  ", src_));
   ExpectLastAudit("admin.roles.create", "role", "ops.team", "role created");
   auto dup = service_->CreateManagedRole(D(), &root_, "OPS.TEAM", "", src_);
@@ -406,7 +406,7 @@ TEST_F(AdminTest, RolesAndPolicies) {
   }
 }
 
-TEST_F(AdminTest, FailedAuditWriteIsLoggedAndDoesNotFailTheChange) {
+TEST_F(AuthAdminTest, FailedAuditWriteIsLoggedAndDoesNotFailTheChange) {
   // An actor id without an account breaks the audit row's foreign key.
   Identity ghost = root_;
   ghost.user_id = 999999;

@@ -14,7 +14,7 @@ struct Case {
   bool want;
 };
 
-TEST(Evaluator, ScopeTypesAndValues) {
+TEST(AuthEvaluator, ScopeTypesAndValues) {
   const std::string view(kPermInstancesView);
   const std::string manage(kPermInstancesManage);
   const std::vector<Case> cases = {
@@ -60,7 +60,7 @@ TEST(Evaluator, ScopeTypesAndValues) {
   }
 }
 
-TEST(Evaluator, AnyGrantOfTheListSuffices) {
+TEST(AuthEvaluator, AnyGrantOfTheListSuffices) {
   RBACEvaluator ev;
   std::vector<PermissionGrant> grants = {
       {"admin.audit.view", "global", "*"},
@@ -74,9 +74,9 @@ TEST(Evaluator, AnyGrantOfTheListSuffices) {
   EXPECT_FALSE(ev.HasPermission({}, "admin.audit.view", {}));
 }
 
-class AllowedTest : public testutil::AuthTest {};
+class AuthAllowedTest : public testutil::AuthTest {};
 
-TEST_F(AllowedTest, MustRotateFailsEveryCheckAndGuardsAnswerExactBodies) {
+TEST_F(AuthAllowedTest, MustRotateFailsEveryCheckAndGuardsAnswerExactBodies) {
   Identity id;
   id.user_id = 1;
   id.username = "admin";

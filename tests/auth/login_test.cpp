@@ -9,9 +9,9 @@ namespace {
 using testutil::D;
 using testutil::kPassword;
 
-class LoginTest : public testutil::AuthTest {};
+class AuthLoginTest : public testutil::AuthTest {};
 
-TEST_F(LoginTest, SuccessFoldsTheNameIssuesATokenAndAudits) {
+TEST_F(AuthLoginTest, SuccessFoldsTheNameIssuesATokenAndAudits) {
   const auto id = MakeUser("alice", "superadmin", true, true);
   const WallTime before = clock_.wall_now();
   auto r = service_->Login(D(), "  ALICE ", kPassword, " 10.0.0.1 ", "curl/8");
@@ -40,7 +40,7 @@ TEST_F(LoginTest, SuccessFoldsTheNameIssuesATokenAndAudits) {
   (void)id;
 }
 
-TEST_F(LoginTest, EachFailureKindIsUnauthorizedCountedAndAuditedWithoutActor) {
+TEST_F(AuthLoginTest, EachFailureKindIsUnauthorizedCountedAndAuditedWithoutActor) {
   MakeUser("alice", "superadmin");
   MakeUser("bob", "superadmin", /*enabled=*/false);
   struct Case {
@@ -72,7 +72,7 @@ TEST_F(LoginTest, EachFailureKindIsUnauthorizedCountedAndAuditedWithoutActor) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions"), 0);
 }
 
-TEST_F(LoginTest, EmptyInputsAreRefusedWithoutTrace) {
+TEST_F(AuthLoginTest, EmptyInputsAreRefusedWithoutTrace) {
   const auto audit_rows = Audit(500).size();
   for (auto [u, p] : std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"   ", "x"}, {"alice", ""}}) {
     auto r = service_->Login(D(), u, p, "1.2.3.4", "");
@@ -89,7 +89,7 @@ TEST_F(LoginTest, EmptyInputsAreRefusedWithoutTrace) {
   EXPECT_EQ(LoginMetricsOf(nullptr).failed_attempts, 0u);
 }
 
-TEST_F(LoginTest, ThrottleRefusesEvenTheRightPasswordUntilTheBackoffPassed) {
+TEST_F(AuthLoginTest, ThrottleRefusesEvenTheRightPasswordUntilTheBackoffPassed) {
   MakeUser("alice", "superadmin");
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
   EXPECT_EQ(service_->LoginMetrics().failed_attempts, 4u);
@@ -117,7 +117,7 @@ TEST_F(LoginTest, ThrottleRefusesEvenTheRightPasswordUntilTheBackoffPassed) {
   EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 1u);
 }
 
-TEST_F(LoginTest, TokenWorksByHeaderAndCookieUntilLogout) {
+TEST_F(AuthLoginTest, TokenWorksByHeaderAndCookieUntilLogout) {
   MakeUser("alice", "superadmin");
   auto r = service_->Login(D(), "alice", kPassword, "10.0.0.1", "");
   ASSERT_TRUE(r.has_value());
@@ -157,7 +157,7 @@ TEST_F(LoginTest, TokenWorksByHeaderAndCookieUntilLogout) {
   EXPECT_TRUE(empty.error().is(ErrorKind::unauthorized));
 }
 
-TEST_F(LoginTest, SessionEndsAtExpiryAndWhileTheAccountIsDisabled) {
+TEST_F(AuthLoginTest, SessionEndsAtExpiryAndWhileTheAccountIsDisabled) {
   MakeUser("alice", "superadmin");
   auto r = service_->Login(D(), "alice", kPassword, "", "");
   ASSERT_TRUE(r.has_value());
@@ -180,7 +180,7 @@ TEST_F(LoginTest, SessionEndsAtExpiryAndWhileTheAccountIsDisabled) {
   EXPECT_EQ(expired.error().message(), "unauthorized");
 }
 
-TEST_F(LoginTest, EachAuthenticationStampsTheSessionsLastUse) {
+TEST_F(AuthLoginTest, EachAuthenticationStampsTheSessionsLastUse) {
   MakeUser("alice", "superadmin");
   auto r = service_->Login(D(), "alice", kPassword, "", "");
   ASSERT_TRUE(r.has_value());

@@ -12,7 +12,7 @@ using testutil::kPassword;
 
 constexpr bool kStoreEndsSessions = EndsUserSessions<storage::Store>;
 
-class PasswordTest : public testutil::AuthTest {
+class AuthPasswordTest : public testutil::AuthTest {
  protected:
   // A signed-in identity of the account, through a real login and session.
   std::pair<std::string, Identity> SignIn(const std::string& name, std::string_view password = kPassword) {
@@ -25,7 +25,7 @@ class PasswordTest : public testutil::AuthTest {
   }
 };
 
-TEST_F(PasswordTest, RotationRulesAndSuccess) {
+TEST_F(AuthPasswordTest, RotationRulesAndSuccess) {
   MakeUser("alice", "superadmin", true, /*force_reset=*/true);
   auto [token, id] = SignIn("alice");
   ASSERT_TRUE(id.must_rotate);
@@ -62,7 +62,7 @@ TEST_F(PasswordTest, RotationRulesAndSuccess) {
   EXPECT_TRUE(service_->Login(D(), "alice", "twelve-bytes", "10.0.0.5", "").has_value());
 }
 
-TEST_F(PasswordTest, RotationIsOnlyForAnAccountThatMustRotate) {
+TEST_F(AuthPasswordTest, RotationIsOnlyForAnAccountThatMustRotate) {
   MakeUser("alice", "superadmin");
   auto [token, id] = SignIn("alice");
   ASSERT_FALSE(id.must_rotate);
@@ -77,7 +77,7 @@ TEST_F(PasswordTest, RotationIsOnlyForAnAccountThatMustRotate) {
   EXPECT_TRUE(none.error().is(ErrorKind::unauthorized));
 }
 
-TEST_F(PasswordTest, OwnChangeChecksInOrder) {
+TEST_F(AuthPasswordTest, OwnChangeChecksInOrder) {
   MakeUser("alice", "superadmin");
   Identity id = IdentityOf("alice");
   Identity rotating = id;
@@ -122,7 +122,7 @@ TEST_F(PasswordTest, OwnChangeChecksInOrder) {
   EXPECT_TRUE(service_->Login(D(), "alice", "another-password", "10.0.0.3", "").has_value());
 }
 
-TEST_F(PasswordTest, OwnChangeAndRotationEndTheOtherSessionsOnly) {
+TEST_F(AuthPasswordTest, OwnChangeAndRotationEndTheOtherSessionsOnly) {
   if (!kStoreEndsSessions) GTEST_SKIP() << "the store cannot revoke the sessions of an account yet";
   MakeUser("alice", "superadmin");
   auto [mine, id] = SignIn("alice");

@@ -7,17 +7,17 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(Throttle, BackoffGrowsFromTheFourthFailureAndIsCapped) {
+TEST(AuthThrottle, BackoffGrowsFromTheFourthFailureAndIsCapped) {
   const std::vector<std::pair<int, int>> table = {{0, 0}, {1, 0}, {3, 0},  {4, 2},  {5, 4},
                                                   {6, 6}, {17, 28}, {18, 30}, {100, 30}, {1 << 30, 30}};
   for (auto [count, want] : table) EXPECT_EQ(LoginThrottle::Backoff(count), seconds(want)) << count;
 }
 
-TEST(Throttle, KeyFoldsNameAndTrimsSource) {
+TEST(AuthThrottle, KeyFoldsNameAndTrimsSource) {
   EXPECT_EQ(LoginThrottle::Key("  Alice ", " 10.0.0.1 "), "alice|10.0.0.1");
 }
 
-TEST(Throttle, ThresholdsWaitAndReset) {
+TEST(AuthThrottle, ThresholdsWaitAndReset) {
   ManualClock clock;
   LoginThrottle t(clock);
   const std::string key = "alice|10.0.0.1";
@@ -41,7 +41,7 @@ TEST(Throttle, ThresholdsWaitAndReset) {
   EXPECT_EQ(t.Failures(key), 0);
 }
 
-TEST(Throttle, EntriesOlderThanFifteenMinutesAreForgottenAtTheNextFailure) {
+TEST(AuthThrottle, EntriesOlderThanFifteenMinutesAreForgottenAtTheNextFailure) {
   ManualClock clock;
   LoginThrottle t(clock);
   for (int i = 0; i < 5; ++i) t.RecordFailure("a|x");

@@ -7,7 +7,7 @@
 namespace corvanta::auth {
 namespace {
 
-TEST(Token, FormAndHash) {
+TEST(AuthToken, FormAndHash) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto t = NewSessionToken();
@@ -26,7 +26,7 @@ TEST(Token, FormAndHash) {
   EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Token, Base64URLWithoutPadding) {
+TEST(AuthToken, Base64URLWithoutPadding) {
   EXPECT_EQ(Base64URLEncode(""), "");
   EXPECT_EQ(Base64URLEncode("f"), "Zg");
   EXPECT_EQ(Base64URLEncode("fo"), "Zm8");
@@ -34,7 +34,7 @@ TEST(Token, Base64URLWithoutPadding) {
   EXPECT_EQ(Base64URLEncode("\xfb\xff\xfe"), "-__-");
 }
 
-TEST(Token, FromHeaders) {
+TEST(AuthToken, FromHeaders) {
   struct Case {
     std::string authorization;
     std::string cookie;
