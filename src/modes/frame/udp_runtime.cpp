@@ -1,6 +1,7 @@
 #include "modes/frame/udp_runtime.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <system_error>
@@ -87,11 +88,16 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   Outbox outbox;
   Ticker cleanup(clock_, values_.cleanup_every);
   net::Endpoint from;
-  for (;;) {
-    auto n = socket.receive(buffer, from);
-    if (n) dispatch(std::span<const std::uint8_t>(buffer.data(), *n), from, socket, outbox);
-    if (run.stop_requested()) break;
-    if (cleanup.due()) on_cleanup(Instant::now(clock_));
+  {
+    // Stop need not wait out the read deadline: shutting the socket down wakes the read at once
+    // (it then returns nothing, which is not a datagram).
+    std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RDWR); });
+    for (;;) {
+      auto n = socket.receive(buffer, from);
+      if (run.stop_requested()) break;
+      if (n) dispatch(std::span<const std::uint8_t>(buffer.data(), *n), from, socket, outbox);
+      if (cleanup.due()) on_cleanup(Instant::now(clock_));
+    }
   }
   log_.info(values_.mode_key + " runtime stopping");
   socket.close();
