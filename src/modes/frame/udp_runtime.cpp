@@ -16,7 +16,25 @@ namespace corvanta::frame {
 UdpRuntime::UdpRuntime(logging::Logger logger, const Clock& clock, Values values)
     : log_(std::move(logger)), clock_(clock), values_(std::move(values)), lifecycle_(values_.mode_key) {}
 
-UdpRuntime::~UdpRuntime() = default;
+UdpRuntime::~UdpRuntime() {
+  // Reached on the worker itself when it let go last (nothing to wait for), or on another thread
+  // after the worker has left its function (only the thread's own teardown is left).
+  std::thread t;
+  {
+    std::lock_guard l(worker_mu_);
+    t = std::move(worker_);
+  }
+  reap(std::move(t));
+}
+
+void UdpRuntime::reap(std::thread t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
 
 Status UdpRuntime::start() {
   std::optional<net::UdpSocket> socket;
@@ -34,9 +52,18 @@ Status UdpRuntime::start() {
     log_.info(values_.mode_key + " runtime started", {{"listen", values_.listen_addr}});
     std::shared_ptr<UdpRuntime> self = shared_from_this();
     try {
-      std::thread([self, run = std::move(run), sock = std::move(*socket)]() mutable {
+      std::thread previous;
+      {
+        std::lock_guard l(worker_mu_);
+        previous = std::move(worker_);
+      }
+      // A worker of an earlier run has ended its run already (else we would not be starting).
+      reap(std::move(previous));
+      std::thread t([self, run = std::move(run), sock = std::move(*socket)]() mutable {
         self->work(std::move(run), std::move(sock));
-      }).detach();
+      });
+      std::lock_guard l(worker_mu_);
+      worker_ = std::move(t);
     } catch (const std::system_error& e) {
       // No thread: the run token died with the lambda, which ended the run.
       log_.error(values_.mode_key + " runtime worker failed to start", {logging::err(e.what())});
@@ -45,7 +72,20 @@ Status UdpRuntime::start() {
   return lifecycle_.start(open, launch);
 }
 
-Status UdpRuntime::stop() { return lifecycle_.stop(kStopWait); }
+Status UdpRuntime::stop() {
+  auto st = lifecycle_.stop(kStopWait);
+  if (st) {
+    // The run is over; joining waits only for the thread's own teardown (its thread-local
+    // state), so nothing of the worker outlives a successful stop.
+    std::thread t;
+    {
+      std::lock_guard l(worker_mu_);
+      t = std::move(worker_);
+    }
+    reap(std::move(t));
+  }
+  return st;
+}
 
 net::Endpoint UdpRuntime::local_endpoint() const {
   std::lock_guard l(bound_mu_);

@@ -8,7 +8,8 @@
 // Ownership and lifetime: a derived state is always held by std::shared_ptr (UdpRuntime is
 // enable_shared_from_this). The worker thread holds its own reference for the whole run, so
 // the mode's public handle may be dropped, or replaced, while a stopped worker is still
-// finishing; the state is freed by whoever lets go last. The Clock must outlive the worker.
+// finishing; the state is freed by whoever lets go last. A stop() that returns no error has
+// also joined the worker thread. The Clock must outlive the worker.
 //
 // Locks: `mu_` guards everything the mode keeps (sessions, streams, counters_). Handlers take
 // it for writing around each change; snapshots take it for reading. Nothing is written to the
@@ -23,6 +24,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -103,8 +105,12 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
 
  private:
   void work(Lifecycle::Run run, net::UdpSocket socket);
+  // Joins a finished worker thread, or detaches it when called on that thread itself.
+  static void reap(std::thread t);
 
   Lifecycle lifecycle_;
+  std::mutex worker_mu_;
+  std::thread worker_;  // the current or last worker; guarded by worker_mu_
   mutable std::mutex bound_mu_;
   net::Endpoint bound_;  // guarded by bound_mu_
 };
