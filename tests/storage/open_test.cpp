@@ -59,6 +59,10 @@ TEST(StoreOpen, RefusesAFileThatIsNoDatabase) {
   auto store = Store::Open(soon(), "sqlite://" + path.string());
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().message().starts_with("ping sqlite: ")) << store.error().message();
+
+  auto nowhere = Store::Open(soon(), "sqlite://" + dir.file("missing-dir/x.db").string());
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "ping sqlite: unable to open database file");
 }
 
 TEST(StoreOpen, RefusesAnUnusableUrlBeforeOpeningAnything) {
@@ -159,6 +163,46 @@ TEST(StoreTransaction, FailingBodyLeavesNoTraceAndItsErrorComesBackBare) {
   }));
   EXPECT_EQ(raw.one("SELECT count(*) FROM user_sessions"), "1");
   EXPECT_NE(raw.one("SELECT last_login_at FROM admin_users WHERE username = 'admin'"), "NULL");
+}
+
+}  // namespace
+}  // namespace corvanta::storage
+
+namespace corvanta::storage {
+namespace {
+
+// Many request threads at once: reads beside writers, writers queued on SQLite's lock, no
+// caller failing while the pool (8 connections) is shared by more threads than it holds.
+TEST(StoreConcurrency, ParallelReadersAndWritersAllSucceed) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.file("busy.db").string());
+  ASSERT_TRUE(store);
+  auto admin = store->GetAdminUserByUsername(soon(), "admin");
+  ASSERT_TRUE(admin);
+  auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(store->CreateSession(soon(), admin->id, "shared", expires, "", ""));
+
+  constexpr int kThreads = 12, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        bool ok = store->GetSessionByTokenHash(soon(), "shared").has_value() &&
+                  store->TouchSession(soon(), "shared").has_value() &&
+                  store->CreateAuditEvent(soon(), {.actor_user_id = admin->id, .action = "t" + std::to_string(t),
+                                                   .resource_type = "r", .result = "success"})
+                      .has_value() &&
+                  store->ListAuditEvents(soon(), 5, 0).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = store->ListAuditEvents(soon(), 500, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kRounds));
 }
 
 }  // namespace
