@@ -30,6 +30,10 @@
 //   - Guards: CheckPermission(service, identity, permission, scope) in auth/guard.hpp tells
 //     whether to continue or which status and exact JSON body to answer.
 //
+// Password changes end sessions: an administrator's reset ends every session of the account,
+// an own change or rotation every session but the caller's (Identity::session_token_hash).
+// This needs Store::RevokeUserSessions; see auth/session_revocation.hpp.
+//
 // Identities are passed as pointers: nullptr means "no identity" (the operation then refuses
 // with unauthorized). Times are UTC instants; the *_at texts of the result records are RFC 3339
 // UTC with whole seconds ("2026-03-01T17:04:05Z"), empty when absent.
