@@ -1,0 +1,210 @@
+#pragma once
+// One HTTP request on its way through the router: the request as read so far, the answer being
+// built, the route's path parameters, the handler chain with its position, the per-request
+// values the middleware leaves for later handlers, and the way to stream an answer.
+//
+// A Context lives on the stack of the connection thread that carries the request and is used
+// by that thread only. Answers are buffered in `Response` and written by the HTTP server when
+// the chain returns; a streamed answer is written as it goes instead (see `ResponseStream`).
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "web/cookies.hpp"
+
+namespace corvanta::web {
+
+namespace http = boost::beast::http;
+
+class Context;
+class TrustedProxies;
+
+// & < > " ' as HTML character references.
+std::string HTMLEscape(std::string_view s);
+using Handler = std::function<void(Context&)>;
+
+struct Response;
+
+// Why a streaming handler's wait ended.
+enum class StreamWake {
+  elapsed,      // the time asked for passed
+  shutdown,     // the server is shutting down: end the stream now
+  client_gone,  // the client closed its side
+};
+
+// What a request needs from the connection that carries it. Implemented by the HTTP server.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Reads the whole request body, at most `limit` bytes; called at most once per request.
+  virtual Result<std::string_view> read_body(std::uint64_t limit) = 0;
+  // Sends the status line and headers of a streamed answer (chunked).
+  virtual bool stream_begin(const Response& head) = 0;
+  // Sends one piece of a streamed answer at once.
+  virtual bool stream_write(std::string_view data) = 0;
+  // Waits up to `d` for the server's shutdown or the client's departure.
+  virtual StreamWake stream_wait(std::chrono::milliseconds d) = 0;
+  // Whether the server has begun a graceful shutdown.
+  virtual bool shutting_down() const = 0;
+};
+
+class Request {
+ public:
+  Request(const http::request<http::string_body>& message, std::string path, std::string raw_path,
+          std::string raw_query, std::string peer_ip, std::uint16_t peer_port, Exchange* exchange)
+      : message_(message),
+        path_(std::move(path)),
+        raw_path_(std::move(raw_path)),
+        raw_query_(std::move(raw_query)),
+        peer_ip_(std::move(peer_ip)),
+        peer_port_(peer_port),
+        exchange_(exchange) {}
+
+  http::verb method() const { return message_.method(); }
+  std::string_view method_text() const { return message_.method_string(); }
+  std::string_view target() const { return message_.target(); }
+  // The decoded URL path that routes match.
+  const std::string& path() const { return path_; }
+  // The path as sent (percent-escapes kept) and the query without "?".
+  const std::string& raw_path() const { return raw_path_; }
+  const std::string& raw_query() const { return raw_query_; }
+  const http::request<http::string_body>& message() const { return message_; }
+
+  // The first value of a header; empty when absent.
+  std::string_view header(std::string_view name) const;
+  std::string_view header(http::field f) const;
+  // The first cookie of that name over every "Cookie" header.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // The connection's peer: its IP address as text (an IPv4-mapped address unmapped) and port.
+  const std::string& peer_ip() const { return peer_ip_; }
+  std::uint16_t peer_port() const { return peer_port_; }
+
+  // The body, read on first use and capped at the body limit: a longer body fails with
+  // "http: request body too large" (and so does every later call).
+  Result<std::string_view> body();
+  void set_body_limit(std::uint64_t n) { body_limit_ = n; }
+  std::uint64_t body_limit() const { return body_limit_; }
+
+ private:
+  const http::request<http::string_body>& message_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_;
+  Exchange* exchange_;
+  std::uint64_t body_limit_ = 1 << 20;
+  std::optional<Result<std::string_view>> body_;
+};
+
+struct Response {
+  int status = 200;
+  http::fields headers;
+  std::string body;
+  bool written = false;  // a handler has given an answer (status and body)
+};
+
+// A streamed answer: the head goes out with the first write, every write is sent at once as
+// one chunk, and the handler waits between writes with `wait`, which returns early when the
+// server shuts down or the client leaves. The handler returns to end the stream.
+class ResponseStream {
+ public:
+  explicit ResponseStream(Context& ctx) : ctx_(ctx) {}
+  bool write(std::string_view data);
+  StreamWake wait(std::chrono::milliseconds d);
+  bool failed() const { return failed_; }
+  bool begun() const { return begun_; }
+
+ private:
+  Context& ctx_;
+  bool begun_ = false;
+  bool failed_ = false;
+};
+
+class Context {
+ public:
+  Context(Request& request, Exchange* exchange) : request_(request), exchange_(exchange) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() { return request_; }
+  Response& response() { return response_; }
+
+  // ---- chain ----
+  // Runs the remaining handlers of the chain (a middleware calls it to wrap the rest).
+  void next();
+  // Stops the chain after the current handler.
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+  // A path parameter of the matched route (the decoded segment); empty when absent.
+  std::string_view param(std::string_view name) const;
+  // The matched route's pattern ("/api/admin/v2/users/:username"); empty when none matched.
+  const std::string& route_pattern() const { return route_pattern_; }
+
+  // ---- answers ----
+  void json(int status, const nlohmann::ordered_json& body);
+  void json(int status, const nlohmann::json& body);
+  void text(int status, std::string_view content_type, std::string body);
+  // Location header; for GET and HEAD also a small HTML body with a link.
+  void redirect(int status, std::string location);
+  // Status without a body.
+  void status(int status);
+  // errorResponse body and abort.
+  void abort_with_error(int status, std::string_view text);
+  void abort_with_status(int status);
+  void set_header(std::string_view name, std::string_view value);
+  void add_cookie(const Cookie& c);
+
+  // ---- per-request values ----
+  void set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* get(std::string_view key) const;
+
+  // The client address (trusted proxies applied); resolved on first use.
+  const std::string& client_address();
+
+  // ---- streaming ----
+  ResponseStream& stream();
+  bool streaming() const { return stream_.has_value(); }
+  // True once the server began a graceful shutdown.
+  bool shutting_down() const { return exchange_ != nullptr && exchange_->shutting_down(); }
+
+ private:
+  friend class Router;
+  friend class ResponseStream;
+
+  Request& request_;
+  Exchange* exchange_;
+  Response response_;
+  std::optional<ResponseStream> stream_;
+
+  // Chain: the router's middleware followed by the route's handlers.
+  std::span<const Handler> middleware_;
+  std::span<const Handler> handlers_;
+  std::size_t index_ = 0;  // next handler to run
+  bool aborted_ = false;
+  std::vector<std::pair<std::string_view, std::string>> params_;
+  std::string route_pattern_;
+  std::map<std::string, std::any, std::less<>> values_;
+  const TrustedProxies* proxies_ = nullptr;
+  std::optional<std::string> client_address_;
+};
+
+}  // namespace corvanta::web

@@ -1,0 +1,136 @@
+#include "web/cookies.hpp"
+
+#include <ctime>
+
+#include "core/text.hpp"
+
+namespace corvanta::web {
+
+namespace {
+
+bool token_char(char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool valid_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!token_char(c)) return false;
+  }
+  return true;
+}
+
+bool value_byte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::optional<std::string> parse_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  for (char c : v) {
+    if (!value_byte(c)) return std::nullopt;
+  }
+  return std::string(v);
+}
+
+std::string sanitize_value(std::string_view v) {
+  std::string out;
+  bool quote = false;
+  for (char c : v) {
+    if (!value_byte(c)) continue;
+    if (c == ' ' || c == ',') quote = true;
+    out += c;
+  }
+  if (quote) return "\"" + out + "\"";
+  return out;
+}
+
+std::string sanitize_path(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && c != ';') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatHTTPTime(WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string SetCookieValue(const Cookie& c) {
+  std::string out;
+  out.reserve(128);
+  out.append(c.name).append("=").append(sanitize_value(c.value));
+  if (!c.path.empty()) out.append("; Path=").append(sanitize_path(c.path));
+  if (!c.domain.empty()) out.append("; Domain=").append(sanitize_path(c.domain));
+  if (c.expires) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(*c.expires);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    if (tm.tm_year + 1900 >= 1601) out.append("; Expires=").append(FormatHTTPTime(*c.expires));
+  }
+  if (c.max_age > 0) {
+    out.append("; Max-Age=").append(std::to_string(c.max_age));
+  } else if (c.max_age < 0) {
+    out.append("; Max-Age=0");
+  }
+  if (c.http_only) out.append("; HttpOnly");
+  if (c.secure) out.append("; Secure");
+  switch (c.same_site) {
+    case SameSite::lax: out.append("; SameSite=Lax"); break;
+    case SameSite::strict: out.append("; SameSite=Strict"); break;
+    case SameSite::none: out.append("; SameSite=None"); break;
+    case SameSite::unset: break;
+  }
+  return out;
+}
+
+std::optional<std::string> FindCookie(const std::vector<std::string_view>& cookie_headers,
+                                      std::string_view name) {
+  for (std::string_view line : cookie_headers) {
+    line = trim(line);
+    while (!line.empty()) {
+      std::string_view part;
+      auto semi = line.find(';');
+      if (semi == std::string_view::npos) {
+        part = line;
+        line = {};
+      } else {
+        part = line.substr(0, semi);
+        line = line.substr(semi + 1);
+      }
+      part = trim(part);
+      if (part.empty()) continue;
+      std::string_view n = part;
+      std::string_view v;
+      if (auto eq = part.find('='); eq != std::string_view::npos) {
+        n = trim(part.substr(0, eq));
+        v = part.substr(eq + 1);
+      }
+      if (!valid_name(n) || n != name) continue;
+      if (auto value = parse_value(v)) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanta::web

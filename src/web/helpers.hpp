@@ -1,0 +1,40 @@
+#pragma once
+// Small helpers shared by the administration and public handlers: the list of modes and the
+// permission names of an identity.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::auth {
+struct Identity;
+}
+
+namespace corvanta::web {
+
+struct modeOption {
+  std::string_view Value;  // the mode key
+  std::string_view Label;  // shown for it (equal to the key)
+};
+
+// The seven modes in the order the pages and the summaries visit them.
+inline constexpr std::array<modeOption, 7> adminModeOptions = {{
+    {"dstar", "dstar"},
+    {"dmr", "dmr"},
+    {"m17", "m17"},
+    {"nxdn", "nxdn"},
+    {"p25", "p25"},
+    {"ysf", "ysf"},
+    {"qelb", "qelb"},
+}};
+
+// The identity's permission names, each trimmed, empty ones dropped, every name once, in the
+// order of first appearance (not sorted). No identity gives an empty list.
+std::vector<std::string> uniquePermissionNames(const auth::Identity* identity);
+
+// Whether some element of `names`, trimmed, equals `name` trimmed (case-sensitive); an empty
+// name gives false.
+bool hasPermissionName(const std::vector<std::string>& names, std::string_view name);
+
+}  // namespace corvanta::web

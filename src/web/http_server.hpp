@@ -1,0 +1,105 @@
+#pragma once
+// The HTTP/1.1 server of one listener: a listening socket, one thread per connection, keep-
+// alive, deadlines on every read and write, a cap on connections, and graceful shutdown.
+//
+// Timeouts (all from `HttpTimeouts`): a new connection must deliver a request's header within
+// `read_header`; a kept-alive connection may wait `idle` for its next request, which must then
+// arrive whole (header and body) within `read` of its first byte, its header within
+// `read_header`; the answer must be written within `write` of the header's end (the handler's
+// time counts). A streamed answer gets a fresh `write` deadline for every piece instead.
+//
+// Connection cap: at most `max_connections` connections are served at once. One more is
+// answered "503 Service Unavailable" and closed at once by the accepting thread, so idle or
+// slow peers cannot make the process start threads without bound.
+//
+// Shutdown(deadline): stops accepting, ends connections that wait for a request, lets the
+// requests in progress finish (their connections close afterwards), ends event streams (their
+// handlers see StreamWake::shutdown), and waits for all of it until the deadline, whose passing
+// gives "context deadline exceeded"; connections still busy then are left running. The
+// destructor ends every connection by force and joins its thread.
+//
+// Thread-safety: Listen and Serve are called from one thread; Shutdown from any other; the
+// handler runs on connection threads, many at once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "web/context.hpp"
+#include "web/socket_stream.hpp"
+
+namespace corvanta::web {
+
+struct HttpTimeouts {
+  std::chrono::milliseconds read_header{5000};
+  std::chrono::milliseconds read{15000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds idle{60000};
+};
+
+struct HttpLimits {
+  std::size_t max_connections = 256;
+  std::uint32_t header_limit = 64 * 1024;     // request line and headers; larger gets 431
+  std::uint64_t body_limit = 1 << 20;         // until the handler chain sets its own
+  std::uint64_t discard_limit = 256 * 1024;   // an unread body up to this is drained for keep-alive
+  std::chrono::milliseconds linger{1000};     // draining a refused body before closing
+};
+
+class HttpServer {
+ public:
+  using RequestHandler = std::function<void(Context&)>;
+
+  HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket ("host:port", host empty for every interface, port 0 for an
+  // ephemeral one). Errors read like "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Status Listen();
+  // Accepts until Shutdown (then returns success); listens first when Listen was not called.
+  Status Serve();
+  Status Shutdown(Deadline deadline);
+
+  const std::string& address() const { return address_; }
+  // The bound port once listening.
+  std::optional<std::uint16_t> port() const;
+  // Connections being served now.
+  std::size_t connection_count() const;
+
+ private:
+  struct Connection;
+  void run_connection(Connection& c);
+  void reap_finished();
+  void reject_at_capacity(int fd);
+
+  const std::string address_;
+  const HttpTimeouts timeouts_;
+  const HttpLimits limits_;
+  const RequestHandler handler_;
+
+  WakeSignal graceful_;
+  WakeSignal abort_;
+
+  std::mutex listen_mu_;  // guards listen_fd_ and port_
+  int listen_fd_ = -1;
+  std::optional<std::uint16_t> port_;
+  std::atomic<bool> listened_{false};
+
+  mutable std::mutex conns_mu_;  // guards conns_ and active_
+  std::condition_variable conns_cv_;
+  std::list<std::unique_ptr<Connection>> conns_;
+  std::size_t active_ = 0;
+};
+
+}  // namespace corvanta::web

@@ -1,0 +1,134 @@
+#include "web/server.hpp"
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "web/assets.hpp"
+#include "web/client_address.hpp"
+#include "web/embedded_files.hpp"
+
+namespace corvanta::web {
+
+std::string normalizeRuntimeName(std::string_view name) {
+  std::string_view t = trim(name);
+  return t.empty() ? std::string(kDefaultRuntimeName) : std::string(t);
+}
+
+bool insecureAdminCookiesAllowed() {
+  const char* v = std::getenv("COR_ADMIN_ALLOW_INSECURE_COOKIES");
+  if (v == nullptr) return false;
+  std::string s = to_lower(trim(v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+namespace {
+
+PublicAPISettings public_api_settings(const std::vector<std::string>& origins, int per_minute, int burst) {
+  PublicAPISettings s;
+  for (const auto& o : origins) {
+    std::string_view t = trim(o);
+    if (t.empty()) continue;
+    if (t == "*") {
+      s.cors_allow_all = true;
+    } else {
+      s.cors_origins.emplace(t);
+    }
+  }
+  s.rate_limit_enabled = per_minute > 0 && burst > 0;
+  s.rate_limit_per_sec = static_cast<double>(per_minute) / 60.0;
+  s.rate_limit_burst = burst;
+  s.rate_limit_retry_after_seconds = s.rate_limit_enabled ? (per_minute + 59) / per_minute : 1;
+  return s;
+}
+
+// Installs the proxies of COR_ADMIN_TRUSTED_PROXIES in the router.
+Status configureTrustedProxies(Router* router) {
+  if (router == nullptr) return fail("router is required");
+  auto list = trustedProxyListFromEnv();
+  if (!list) return fail(list.error());
+  if (!*list) {
+    router->set_trusted_proxies(TrustedProxies());
+    return {};
+  }
+  auto proxies = TrustedProxies::FromEntries(**list);
+  if (!proxies) return fail(proxies.error());
+  router->set_trusted_proxies(std::move(*proxies));
+  return {};
+}
+
+}  // namespace
+
+Result<Server::Ptr> Server::NewAdmin(std::string listen, std::string_view runtime_name, const logging::Logger& logger,
+                                     RuntimeController* rt, std::shared_ptr<storage::Store> store,
+                                     const std::vector<std::string>& cors_allowed_origins, int rate_limit_per_minute,
+                                     int rate_limit_burst, const ServerOptions& options) {
+  return newWithScope(std::move(listen), runtime_name, logger, rt, std::move(store), ListenerScope::admin,
+                      cors_allowed_origins, rate_limit_per_minute, rate_limit_burst, options);
+}
+
+Result<Server::Ptr> Server::NewPublic(std::string listen, std::string_view runtime_name, const logging::Logger& logger,
+                                      RuntimeController* rt, std::shared_ptr<storage::Store> store,
+                                      const std::vector<std::string>& cors_allowed_origins, int rate_limit_per_minute,
+                                      int rate_limit_burst, const ServerOptions& options) {
+  return newWithScope(std::move(listen), runtime_name, logger, rt, std::move(store), ListenerScope::public_api,
+                      cors_allowed_origins, rate_limit_per_minute, rate_limit_burst, options);
+}
+
+Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view runtime_name,
+                                         const logging::Logger& logger, RuntimeController* rt,
+                                         std::shared_ptr<storage::Store> store, ListenerScope scope,
+                                         const std::vector<std::string>& cors_allowed_origins,
+                                         int rate_limit_per_minute, int rate_limit_burst,
+                                         const ServerOptions& options) {
+  Ptr s(new Server());
+  s->public_api_ = public_api_settings(cors_allowed_origins, rate_limit_per_minute, rate_limit_burst);
+
+  bool insecure = insecureAdminCookiesAllowed();
+  if (insecure) {
+    logger.warn("COR_ADMIN_ALLOW_INSECURE_COOKIES is set: admin session cookies will be issued without the Secure flag");
+  }
+  s->cookie_secure_ = !insecure;
+  s->runtime_name_ = normalizeRuntimeName(runtime_name);
+  s->logger_ = logger;
+  s->rt_ = rt;
+  s->store_ = std::move(store);
+  s->scope_ = scope;
+
+  if (auto st = configureTrustedProxies(&s->router_); !st) {
+    return fail(st.error().wrap("configure trusted proxies"));
+  }
+
+  s->router_.use(Recovery());
+  s->router_.use(maxRequestBodySize(kMaxRequestBodyBytes));
+  s->router_.use(routeScopeMiddleware(scope));
+  s->router_.use(securityHeaders());
+
+  RegisterAssetRoutes(s->router_, "/admin/assets/", BuiltinFiles().sub("admin/ui/assets"));
+  s->registerRoutes();
+
+  Server* self = s.get();
+  s->http_ = std::make_unique<HttpServer>(std::move(listen), options.timeouts, options.limits,
+                                          [self](Context& ctx) { self->router_.dispatch(ctx); });
+  return s;
+}
+
+Server::~Server() = default;
+
+Status Server::Start() {
+  logger_.info("starting web server", {{"scope", listenerScopeName(scope_)}, {"listen", http_->address()}});
+  return http_->Serve();
+}
+
+Status Server::Shutdown(const Deadline& deadline) { return http_->Shutdown(deadline); }
+
+void healthz(Context& ctx) { ctx.text(200, "text/plain; charset=utf-8", "ok\n"); }
+
+void Server::registerRoutes() {
+  router_.add(http::verb::get, "/healthz", {healthz});
+  router_.add(http::verb::get, "/admin", {[](Context& ctx) { ctx.redirect(307, "/admin/"); }});
+  if (scope_ != ListenerScope::admin) {
+    router_.add(http::verb::get, "/", {[](Context& ctx) { ctx.redirect(302, "/api/public/v1/docs"); }});
+  }
+}
+
+}  // namespace corvanta::web

@@ -1,0 +1,121 @@
+#pragma once
+// Server: the web server of one listener (administration or public). Built once per enabled
+// listener by the application object, started on a thread of its own, shut down before the
+// runtimes stop. Both listeners carry the same router, middleware chain and route table; the
+// listener scope decides which paths each answers (others get a bare 404).
+//
+// Contract with the application object:
+//   - NewAdmin / NewPublic(listen, runtime name, logger, controller, store, public API CORS
+//     origins, rate per minute, burst) build the server or fail ("configure trusted proxies:
+//     %w"); no socket is opened. The controller and the store must outlive the server.
+//   - Start() logs "starting web server" (scope, listen), listens and serves until Shutdown;
+//     it returns success after Shutdown and the listen or accept error otherwise. Call it once,
+//     on a thread of its own.
+//   - Shutdown(deadline) stops accepting, closes idle connections, ends open event streams,
+//     lets running requests finish and waits for them until the deadline ("context deadline
+//     exceeded" when it passes first). A server that never listened returns at once.
+//   - The server must not be destroyed while Start runs; destroying it ends every remaining
+//     connection by force.
+//
+// After construction everything here is read-only and shared by the request threads.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "logging/logger.hpp"
+#include "web/http_server.hpp"
+#include "web/middleware.hpp"
+#include "web/router.hpp"
+#include "web/runtime_controller.hpp"
+
+namespace corvanta::storage {
+class Store;
+}
+
+namespace corvanta::web {
+
+inline constexpr std::uint64_t kMaxRequestBodyBytes = 1 << 20;
+inline constexpr std::string_view kDefaultRuntimeName = "Corvanta Runtime";
+
+// Knobs the application leaves at their defaults; tests shorten the timeouts.
+struct ServerOptions {
+  HttpTimeouts timeouts;
+  HttpLimits limits;
+};
+
+// The public API's cross-origin and rate-limit settings as construction derives them.
+struct PublicAPISettings {
+  bool cors_allow_all = false;                   // "*" among the origins
+  std::unordered_set<std::string> cors_origins;  // the other origins, trimmed
+  bool rate_limit_enabled = false;               // rate and burst both above zero
+  double rate_limit_per_sec = 0;                 // rate per minute / 60
+  int rate_limit_burst = 0;
+  int rate_limit_retry_after_seconds = 1;        // (rate + 59) / rate when enabled
+};
+
+// The runtime name trimmed; "Corvanta Runtime" when that leaves nothing.
+std::string normalizeRuntimeName(std::string_view name);
+
+// COR_ADMIN_ALLOW_INSECURE_COOKIES lower-cased and trimmed is "1", "on", "yes" or "true".
+bool insecureAdminCookiesAllowed();
+
+class Server {
+ public:
+  using Ptr = std::unique_ptr<Server>;
+
+  static Result<Ptr> NewAdmin(std::string listen, std::string_view runtime_name, const logging::Logger& logger,
+                              RuntimeController* rt, std::shared_ptr<storage::Store> store,
+                              const std::vector<std::string>& cors_allowed_origins, int rate_limit_per_minute,
+                              int rate_limit_burst, const ServerOptions& options = {});
+  static Result<Ptr> NewPublic(std::string listen, std::string_view runtime_name, const logging::Logger& logger,
+                               RuntimeController* rt, std::shared_ptr<storage::Store> store,
+                               const std::vector<std::string>& cors_allowed_origins, int rate_limit_per_minute,
+                               int rate_limit_burst, const ServerOptions& options = {});
+  static Result<Ptr> newWithScope(std::string listen, std::string_view runtime_name, const logging::Logger& logger,
+                                  RuntimeController* rt, std::shared_ptr<storage::Store> store, ListenerScope scope,
+                                  const std::vector<std::string>& cors_allowed_origins, int rate_limit_per_minute,
+                                  int rate_limit_burst, const ServerOptions& options = {});
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Status Start();
+  Status Shutdown(const Deadline& deadline);
+
+  // Opens the listening socket ahead of Start (tests use it to learn an ephemeral port).
+  Status Listen() { return http_->Listen(); }
+  std::optional<std::uint16_t> port() const { return http_->port(); }
+
+  ListenerScope scope() const { return scope_; }
+  const std::string& runtime_name() const { return runtime_name_; }
+  bool cookie_secure() const { return cookie_secure_; }
+  const PublicAPISettings& public_api() const { return public_api_; }
+  bool pathAllowed(std::string_view path) const { return web::pathAllowed(scope_, path); }
+
+ private:
+  Server() = default;
+  void registerRoutes();
+
+  std::string runtime_name_;
+  logging::Logger logger_;
+  RuntimeController* rt_ = nullptr;
+  std::shared_ptr<storage::Store> store_;
+  bool cookie_secure_ = true;
+  ListenerScope scope_ = ListenerScope::all;
+  PublicAPISettings public_api_;
+  Router router_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+// GET "/healthz": "ok\n" as text/plain; takes no lock and calls nothing.
+void healthz(Context& ctx);
+
+}  // namespace corvanta::web

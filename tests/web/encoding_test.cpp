@@ -1,0 +1,158 @@
+// JSON answers, the strict body binder and cookies: the text forms clients depend on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "web/cookies.hpp"
+#include "web/json_binding.hpp"
+#include "web/json_text.hpp"
+
+namespace corvanta::web {
+namespace {
+
+TEST(EncodeJSON, KeepsDeclaredOrderAndEscapesLikeTheWebAnswers) {
+  nlohmann::ordered_json j;
+  j["zeta"] = "<script>a && b</script>";
+  j["alpha"] = 1;
+  j["list"] = nlohmann::ordered_json::array({"x\ny", "tab\there", "bell\b", "ff\f", "q\"\\"});
+  j["none"] = nullptr;
+  EXPECT_EQ(EncodeJSON(j),
+            R"({"zeta":"\u003cscript\u003ea \u0026\u0026 b\u003c/script\u003e","alpha":1,)"
+            R"("list":["x\ny","tab\there","bell\u0008","ff\u000c","q\"\\"],"none":null})");
+}
+
+TEST(EncodeJSON, ReplacesInvalidUTF8AndEscapesLineSeparators) {
+  nlohmann::ordered_json j;
+  j["name"] = std::string("ok\xff\xfe") + "\xE2\x80\xA8" + "\xE2\x80\xA9" + "\xC3\xA9";
+  EXPECT_EQ(EncodeJSON(j), "{\"name\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\\u2028\\u2029\xC3\xA9\"}");
+  // A backslash followed by "b" in the text is an escaped backslash, not a backspace escape.
+  nlohmann::ordered_json k;
+  k["p"] = "\\b\\f";
+  EXPECT_EQ(EncodeJSON(k), R"({"p":"\\b\\f"})");
+}
+
+TEST(EncodeJSON, ErrorResponseBody) {
+  EXPECT_EQ(EncodeJSON(errorResponse("authentication required", 401)),
+            R"({"error":"authentication required","status":401})");
+}
+
+struct Record {
+  std::string username;
+  std::string password;
+  bool enabled = false;
+  std::uint16_t port = 0;
+  std::int64_t id = 0;
+  std::vector<std::string> modules;
+};
+
+Status bind(std::string_view body, Record& r) {
+  return BindJSON(body, {bind::Text("username", r.username), bind::Text("password", r.password),
+                         bind::Bool("enabled", r.enabled), bind::Integer("port", r.port), bind::Integer("id", r.id),
+                         bind::TextList("modules", r.modules)});
+}
+
+TEST(BindJSON, RefusesWhatCannotBeBound) {
+  const char* refused[] = {
+      "",                                   // empty
+      "   ",                                // blank
+      "not json",                           // not JSON
+      R"({"username": 5})",                 // wrong type
+      R"({"enabled": "true"})",             // wrong type
+      R"({"port": 1.5})",                   // fraction
+      R"({"port": 1e2})",                   // exponent form
+      R"({"port": 70000})",                 // above uint16
+      R"({"port": -1})",                    // below unsigned
+      R"({"id": 99999999999999999999})",    // beyond 64 bits
+      R"({"modules": "A"})",                // not a list
+      R"({"modules": ["A", 1]})",           // element of the wrong type
+      R"([1, 2])",                          // not an object
+      R"({"username": "a"} trailing)",      // more than one value
+      R"({"username": "a")",                // truncated
+  };
+  for (const char* body : refused) {
+    Record r;
+    EXPECT_FALSE(bind(body, r)) << body;
+  }
+}
+
+TEST(BindJSON, BindsKnownMembersAndLeavesTheRest) {
+  Record r;
+  r.password = "kept";
+  ASSERT_TRUE(bind(R"({"username":"Admin ","extra":{"x":[1]},"password":null,"port":65535,)"
+                   R"("id":-9223372036854775808,"modules":["A",null,"B"],"enabled":true})",
+                   r));
+  EXPECT_EQ(r.username, "Admin ");
+  EXPECT_EQ(r.password, "kept");  // null leaves the field alone
+  EXPECT_EQ(r.port, 65535);
+  EXPECT_EQ(r.id, INT64_MIN);
+  EXPECT_EQ(r.modules, (std::vector<std::string>{"A", "", "B"}));
+  EXPECT_TRUE(r.enabled);
+
+  Record n;
+  EXPECT_TRUE(bind("null", n));
+  EXPECT_TRUE(n.username.empty());
+}
+
+TEST(BindJSON, MatchesNamesWithoutCaseAndLetsTheLastWin) {
+  Record r;
+  ASSERT_TRUE(bind(R"({"USERNAME":"first","username":"second","Password":"p"})", r));
+  EXPECT_EQ(r.username, "second");
+  EXPECT_EQ(r.password, "p");
+}
+
+TEST(BindJSON, ReplacesInvalidUTF8InsteadOfRefusing) {
+  Record r;
+  ASSERT_TRUE(bind("{\"password\":\"pa\xffss\"}", r));
+  EXPECT_EQ(r.password, "pa\xEF\xBF\xBDss");
+}
+
+TEST(Cookies, SetCookieValuesOfLoginAndLogout) {
+  using namespace std::chrono;
+  Cookie login;
+  login.name = "cor_admin_session";
+  login.value = "tok-EN_123";
+  login.path = "/";
+  login.expires = system_clock::time_point(seconds(1740860107));  // 2025-03-01T20:15:07Z
+  login.http_only = true;
+  login.secure = true;
+  login.same_site = SameSite::lax;
+  EXPECT_EQ(SetCookieValue(login),
+            "cor_admin_session=tok-EN_123; Path=/; Expires=Sat, 01 Mar 2025 20:15:07 GMT; HttpOnly; Secure; "
+            "SameSite=Lax");
+
+  Cookie logout = login;
+  logout.value.clear();
+  logout.expires = system_clock::time_point{};
+  logout.max_age = -1;
+  logout.secure = false;
+  EXPECT_EQ(SetCookieValue(logout),
+            "cor_admin_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax");
+
+  Cookie odd;
+  odd.name = "n";
+  odd.value = "a b;\"c";
+  EXPECT_EQ(SetCookieValue(odd), "n=\"a bc\"");
+}
+
+TEST(Cookies, FindsTheFirstWellFormedCookieOfAName) {
+  struct Case {
+    std::vector<std::string_view> headers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"a=1; cor=x"}, "x"},
+      {{"cor=\"quoted\""}, "quoted"},
+      {{"cor=bad\\value; cor=good"}, "good"},
+      {{"other=1", "cor=second-header"}, "second-header"},
+      {{"cor=first; cor=second"}, "first"},
+      {{"  ;;  cor=  spaced"}, "  spaced"},
+      {{"Cor=case"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindCookie(c.headers, "cor"), c.want) << (c.headers.empty() ? "" : c.headers[0]);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::web
