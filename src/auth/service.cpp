@@ -1,7 +1,6 @@
 #include "auth/service.hpp"
 
 #include "auth/dummy_hash.hpp"
-#include "auth/session_revocation.hpp"
 #include "storage/store.hpp"
 
 namespace corvanta::auth {
@@ -49,13 +48,8 @@ Status Service::RequireNoEscalation(const Deadline& deadline, const Identity& ac
 }
 
 void Service::EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash) {
-  auto ended = RevokeUserSessions(*store_, deadline, user_id, keep_token_hash);
-  if (!ended) {
+  if (auto ended = store_->RevokeUserSessions(deadline, user_id, keep_token_hash); !ended)
     logger_.warn("end sessions failed", {{"user_id", user_id}, logging::err(ended.error())});
-  } else if (!*ended) {
-    logger_.warn("end sessions unavailable: the store cannot revoke the sessions of an account",
-                 {{"user_id", user_id}});
-  }
 }
 
 void Service::Audit(const Deadline& deadline, const storage::AuditEventRecord& event, std::string_view warning) {

@@ -32,7 +32,6 @@
 //
 // Password changes end sessions: an administrator's reset ends every session of the account,
 // an own change or rotation every session but the caller's (Identity::session_token_hash).
-// This needs Store::RevokeUserSessions; see auth/session_revocation.hpp.
 //
 // Identities are passed as pointers: nullptr means "no identity" (the operation then refuses
 // with unauthorized). Times are UTC instants; the *_at texts of the result records are RFC 3339

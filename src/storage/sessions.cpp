@@ -50,6 +50,20 @@ Status Store::RevokeSession(const Deadline& deadline, std::string_view token_has
   return {};
 }
 
+Status Store::RevokeUserSessions(const Deadline& deadline, std::int64_t user_id,
+                                 std::string_view keep_token_hash) {
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("revoke user sessions"));
+  auto st = (*lease)->prepare(
+      "UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP "
+      "WHERE user_id = ?1 AND revoked_at IS NULL AND token_hash <> ?2");
+  if (!st) return fail(st.error().wrap("revoke user sessions"));
+  st->bind_int(1, user_id);
+  st->bind_text(2, keep_token_hash);
+  if (auto r = st->run(); !r) return fail(r.error().wrap("revoke user sessions"));
+  return {};
+}
+
 Status Store::TouchSession(const Deadline& deadline, std::string_view token_hash) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("touch session"));

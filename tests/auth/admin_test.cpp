@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "auth/session_revocation.hpp"
 #include "fixture.hpp"
 
 namespace corvanta::auth {
@@ -222,7 +221,6 @@ TEST_F(AuthAdminTest, UserManagerCannotTakeOverOrLockOutAStrongerAccount) {
 }
 
 TEST_F(AuthAdminTest, ResetEndsEverySessionOfTheAccount) {
-  if (!EndsUserSessions<storage::Store>) GTEST_SKIP() << "the store cannot revoke the sessions of an account yet";
   auto bob1 = service_->Login(D(), "bob", kPassword, "10.0.0.1", "");
   auto bob2 = service_->Login(D(), "bob", kPassword, "10.0.0.2", "");
   auto root = service_->Login(D(), "root", kPassword, "10.0.0.3", "");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "auth/session_revocation.hpp"
 #include "config/secrets.hpp"
 #include "fixture.hpp"
 
@@ -9,8 +8,6 @@ namespace {
 
 using testutil::D;
 using testutil::kPassword;
-
-constexpr bool kStoreEndsSessions = EndsUserSessions<storage::Store>;
 
 class AuthPasswordTest : public testutil::AuthTest {
  protected:
@@ -123,7 +120,6 @@ TEST_F(AuthPasswordTest, OwnChangeChecksInOrder) {
 }
 
 TEST_F(AuthPasswordTest, OwnChangeAndRotationEndTheOtherSessionsOnly) {
-  if (!kStoreEndsSessions) GTEST_SKIP() << "the store cannot revoke the sessions of an account yet";
   MakeUser("alice", "superadmin");
   auto [mine, id] = SignIn("alice");
   auto [other, other_id] = SignIn("alice");
