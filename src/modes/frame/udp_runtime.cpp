@@ -104,7 +104,8 @@ void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::End
 
 void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
                           net::DatagramWriter& writer) {
-  Outbox outbox;
+  // Each calling thread reuses its own outbox, as the worker does.
+  thread_local Outbox outbox;
   dispatch(datagram, from, writer, outbox);
 }
 

@@ -71,8 +71,9 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   net::Endpoint local_endpoint() const;
 
   // One datagram as the worker handles it: packets_in + 1, then the mode's handler. Replies
-  // and copies go to `writer`. Used by the worker with its socket, and by tests and fuzzers
-  // with a writer of their own (then with a fresh outbox each call).
+  // and copies go to `writer`. Used by the worker with its socket and outbox, and by tests,
+  // fuzzers and benchmarks with a writer of their own (then with an outbox of the calling
+  // thread's own).
   void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer,
                 Outbox& outbox);
   void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer);
