@@ -145,6 +145,7 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   Request& request() { return request_; }
+  const Request& request() const { return request_; }
   Response& response() { return response_; }
 
   // ---- chain ----

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "auth/service.hpp"
 #include "core/text.hpp"
 #include "web/assets.hpp"
 #include "web/client_address.hpp"
 #include "web/embedded_files.hpp"
+#include "web/request_identity.hpp"
 
 namespace corvanta::web {
 
@@ -81,6 +83,9 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
                                          int rate_limit_per_minute, int rate_limit_burst,
                                          const ServerOptions& options) {
   Ptr s(new Server());
+  // Each listener has its own service, so login throttling and the login counters are per
+  // listener. Its records carry the listener's component and then "auth".
+  s->auth_ = std::make_unique<auth::Service>(store, logger);
   s->public_api_ = public_api_settings(cors_allowed_origins, rate_limit_per_minute, rate_limit_burst);
 
   bool insecure = insecureAdminCookiesAllowed();
@@ -102,6 +107,7 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->router_.use(maxRequestBodySize(kMaxRequestBodyBytes));
   s->router_.use(routeScopeMiddleware(scope));
   s->router_.use(securityHeaders());
+  s->router_.use(IdentityMiddleware(s->auth_.get()));
 
   RegisterAssetRoutes(s->router_, "/admin/assets/", BuiltinFiles().sub("admin/ui/assets"));
   s->registerRoutes();
@@ -121,14 +127,6 @@ Status Server::Start() {
 
 Status Server::Shutdown(const Deadline& deadline) { return http_->Shutdown(deadline); }
 
-void healthz(Context& ctx) { ctx.text(200, "text/plain; charset=utf-8", "ok\n"); }
-
-void Server::registerRoutes() {
-  router_.add(http::verb::get, "/healthz", {healthz});
-  router_.add(http::verb::get, "/admin", {[](Context& ctx) { ctx.redirect(307, "/admin/"); }});
-  if (scope_ != ListenerScope::admin) {
-    router_.add(http::verb::get, "/", {[](Context& ctx) { ctx.redirect(302, "/api/public/v1/docs"); }});
-  }
-}
+auth::LoginMetricsSnapshot Server::LoginMetrics() const { return auth::LoginMetricsOf(auth_.get()); }
 
 }  // namespace corvanta::web

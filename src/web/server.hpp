@@ -6,8 +6,10 @@
 //
 // Contract with the application object:
 //   - NewAdmin / NewPublic(listen, runtime name, logger, controller, store, public API CORS
-//     origins, rate per minute, burst) build the server or fail ("configure trusted proxies:
-//     %w"); no socket is opened. The controller and the store must outlive the server.
+//     origins, rate per minute, burst) build the server with its own authentication service
+//     over the store, or fail ("configure trusted proxies: %w"); no socket is opened. The
+//     controller must outlive the server; the store is shared.
+//   - LoginMetrics() reads the login counters of the server's own authentication service.
 //   - Start() logs "starting web server" (scope, listen), listens and serves until Shutdown;
 //     it returns success after Shutdown and the listen or accept error otherwise. Call it once,
 //     on a thread of its own.
@@ -27,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "auth/service.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
@@ -38,6 +41,7 @@
 namespace corvanta::storage {
 class Store;
 }
+
 
 namespace corvanta::web {
 
@@ -89,6 +93,8 @@ class Server {
 
   Status Start();
   Status Shutdown(const Deadline& deadline);
+  // The failed and throttled login counts of this server's own authentication service.
+  auth::LoginMetricsSnapshot LoginMetrics() const;
 
   // Opens the listening socket ahead of Start (tests use it to learn an ephemeral port).
   Status Listen() { return http_->Listen(); }
@@ -104,10 +110,18 @@ class Server {
   Server() = default;
   void registerRoutes();
 
+  // Login, logout and own-account endpoints (auth_handlers.cpp).
+  void v2Login(Context& ctx);
+  void v2Logout(Context& ctx);
+  void v2RotateBootstrapPassword(Context& ctx);
+  void v2AccountProfile(Context& ctx);
+  void v2ChangePassword(Context& ctx);
+
   std::string runtime_name_;
   logging::Logger logger_;
   RuntimeController* rt_ = nullptr;
   std::shared_ptr<storage::Store> store_;
+  std::unique_ptr<auth::Service> auth_;
   bool cookie_secure_ = true;
   ListenerScope scope_ = ListenerScope::all;
   PublicAPISettings public_api_;

@@ -1,0 +1,135 @@
+// Login, logout and own-account endpoints of the administration API. The handlers keep no
+// state: credentials, sessions, throttling, auditing and permissions are the authentication
+// service's; the handlers translate between HTTP and it, and write and clear the session cookie.
+
+#include "auth/service.hpp"
+#include "auth/token.hpp"
+#include "core/text.hpp"
+#include "web/cookies.hpp"
+#include "web/helpers.hpp"
+#include "web/json_binding.hpp"
+#include "web/json_text.hpp"
+#include "web/request_identity.hpp"
+#include "web/server.hpp"
+
+namespace corvanta::web {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kAuthRequired = "authentication required";
+
+// The request context has no deadline of its own; the store bounds its statements.
+Deadline request_deadline() { return Deadline::none(); }
+
+Cookie session_cookie(bool secure) {
+  Cookie c;
+  c.name = std::string(auth::kSessionCookieName);
+  c.path = "/";
+  c.http_only = true;
+  c.secure = secure;
+  c.same_site = SameSite::lax;
+  return c;
+}
+
+// Reads the body as JSON into the fields; false (with the 400 answered) when it cannot be bound.
+bool bind_body(Context& ctx, std::initializer_list<BindField> fields) {
+  auto body = ctx.request().body();
+  if (!body || !BindJSON(*body, fields)) {
+    ctx.abort_with_error(400, kInvalidBody);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::v2Login(Context& ctx) {
+  std::string username, password;
+  if (!bind_body(ctx, {bind::Text("username", username), bind::Text("password", password)})) return;
+  auto result = auth_->Login(request_deadline(), username, password, ctx.client_address(),
+                             ctx.request().header(http::field::user_agent));
+  if (!result) {
+    ctx.abort_with_error(401, "invalid credentials");
+    return;
+  }
+  Cookie cookie = session_cookie(cookie_secure_);
+  cookie.value = result->session_token;
+  cookie.expires = result->expires_at;
+  ctx.add_cookie(cookie);
+  nlohmann::ordered_json body;
+  body["username"] = result->username;
+  body["expires_at"] = format_utc_seconds(result->expires_at);
+  body["must_rotate"] = result->must_rotate;
+  ctx.json(200, body);
+}
+
+void Server::v2Logout(Context& ctx) {
+  std::string token = SessionTokenFromRequest(ctx);
+  if (auto st = auth_->Logout(request_deadline(), token, IdentityFromContext(ctx), ctx.client_address()); !st) {
+    ctx.abort_with_error(401, kAuthRequired);
+    return;
+  }
+  Cookie cookie = session_cookie(cookie_secure_);
+  cookie.expires = WallTime{};  // the Unix epoch
+  cookie.max_age = -1;          // "Max-Age=0": drop it at once
+  ctx.add_cookie(cookie);
+  ctx.json(200, nlohmann::ordered_json{{"logged_out", true}});
+}
+
+void Server::v2RotateBootstrapPassword(Context& ctx) {
+  const auth::Identity* identity = IdentityFromContext(ctx);
+  if (identity == nullptr) {
+    ctx.abort_with_error(401, kAuthRequired);
+    return;
+  }
+  std::string new_password;
+  if (!bind_body(ctx, {bind::Text("new_password", new_password)})) return;
+  // Only the forced rotation may skip the current password; everyone else changes it below.
+  if (!identity->must_rotate) {
+    ctx.abort_with_error(403, "forbidden");
+    return;
+  }
+  if (auto st = auth_->RotateBootstrapPassword(request_deadline(), identity, new_password, ctx.client_address());
+      !st) {
+    ctx.abort_with_error(400, st.error().message());
+    return;
+  }
+  ctx.json(200, nlohmann::ordered_json{{"rotated", true}});
+}
+
+void Server::v2AccountProfile(Context& ctx) {
+  const auth::Identity* identity = IdentityFromContext(ctx);
+  if (identity == nullptr) {
+    ctx.abort_with_error(401, kAuthRequired);
+    return;
+  }
+  nlohmann::ordered_json body;
+  body["username"] = identity->username;
+  body["must_rotate"] = identity->must_rotate;
+  body["session_expires"] = format_utc_seconds(identity->expires_at);
+  body["permission_names"] = uniquePermissionNames(identity);  // [] without grants
+  ctx.json(200, body);
+}
+
+void Server::v2ChangePassword(Context& ctx) {
+  const auth::Identity* identity = IdentityFromContext(ctx);
+  if (identity == nullptr) {
+    ctx.abort_with_error(401, kAuthRequired);
+    return;
+  }
+  std::string current_password, new_password;
+  if (!bind_body(ctx, {bind::Text("current_password", current_password), bind::Text("new_password", new_password)})) {
+    return;
+  }
+  auto st = auth_->ChangeOwnPassword(request_deadline(), identity, current_password, new_password,
+                                     ctx.client_address());
+  if (!st) {
+    int status = st.error().is(ErrorKind::forbidden) ? 403 : st.error().is(ErrorKind::unauthorized) ? 401 : 400;
+    ctx.abort_with_error(status, st.error().message());
+    return;
+  }
+  ctx.json(200, nlohmann::ordered_json{{"changed", true}});
+}
+
+}  // namespace corvanta::web
