@@ -21,7 +21,12 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Deadline& deadline) 
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return fail("database is closed");
-    if (deadline.expired()) return fail(Error::deadline_exceeded());
+    if (deadline.expired()) {
+      // The wake-up of a returned connection may have gone to this caller just as its
+      // deadline passed: hand it on, or another waiter sleeps beside an idle connection.
+      if (!idle_.empty() || open_ < max_open_) returned_.notify_one();
+      return fail(Error::deadline_exceeded());
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();

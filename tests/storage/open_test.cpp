@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -134,6 +135,38 @@ TEST(ConnectionPool, BoundsOpenConnectionsAndKeepsFewIdle) {
   auto after = pool.acquire(soon());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "database is closed");
+}
+
+// A connection comes back just as one waiter's deadline passes. If the wake-up lands on that
+// waiter, it must not be swallowed: the other waiter, with time to spare, gets the connection.
+// The race is narrow, so it is run many times with the return moved across the deadline.
+TEST(ConnectionPool, WakeUpIsNotLostOnAWaiterWhoseDeadlinePassed) {
+  testing::TempDir dir;
+  ConnectionPool pool("file:" + dir.file("wake.db").string(), {"busy_timeout(5000)"}, 1, 1);
+  int stranded = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto held = pool.acquire(soon());
+    ASSERT_TRUE(held);
+    auto base = std::chrono::steady_clock::now();
+    Deadline short_deadline(base + 2ms);
+    std::atomic<int> waiting{0};
+    std::thread hurried([&] {
+      ++waiting;
+      (void)pool.acquire(short_deadline);
+    });
+    bool patient_got_one = false;
+    std::thread patient([&] {
+      ++waiting;
+      patient_got_one = pool.acquire(Deadline::after(1s)).has_value();
+    });
+    while (waiting < 2) std::this_thread::yield();
+    std::this_thread::sleep_until(base + 2ms - std::chrono::microseconds(i % 40 * 10));
+    { auto back = std::move(*held); }
+    hurried.join();
+    patient.join();
+    if (!patient_got_one) ++stranded;
+  }
+  EXPECT_EQ(stranded, 0);
 }
 
 TEST(StoreTransaction, FailingBodyLeavesNoTraceAndItsErrorComesBackBare) {
