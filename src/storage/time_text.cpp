@@ -63,9 +63,13 @@ struct Civil {
 std::optional<WallTime> to_time(const Civil& c) {
   year_month_day ymd{year(c.y), month(static_cast<unsigned>(c.mo)), day(static_cast<unsigned>(c.d))};
   if (!ymd.ok() || c.h > 23 || c.mi > 59 || c.sec > 59) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(c.h) + minutes(c.mi) + seconds(c.sec) + nanoseconds(c.ns) -
-            seconds(c.offset_seconds);
-  return time_point_cast<WallTime::duration>(tp);
+  // Whole seconds first: a four-digit year can lie outside what the nanosecond clock holds
+  // (about 1678 to 2262), and such a text is refused rather than overflowing into a wrong time.
+  sys_seconds secs = sys_days(ymd) + hours(c.h) + minutes(c.mi) + seconds(c.sec) - seconds(c.offset_seconds);
+  constexpr auto kLimit = duration_cast<seconds>(WallTime::duration::max()) - seconds(1);
+  if (secs.time_since_epoch() > kLimit || secs.time_since_epoch() < -kLimit) return std::nullopt;
+  return WallTime(duration_cast<WallTime::duration>(secs.time_since_epoch()) +
+                  duration_cast<WallTime::duration>(nanoseconds(c.ns)));
 }
 
 bool read_date(Cursor& c, Civil& out) {

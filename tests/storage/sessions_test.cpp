@@ -103,10 +103,12 @@ TEST_F(SessionsTest, TouchStampsLastSeen) {
   ASSERT_TRUE(store_->TouchSession(soon(), "t"));
   ASSERT_TRUE(store_->TouchSession(soon(), "unknown"));
   EXPECT_NE(raw.one("SELECT last_seen_at FROM user_sessions"), "2000-01-01 00:00:00");
-  raw.exec("UPDATE user_sessions SET expires_at = 'soon'");
-  auto bad = store_->GetSessionByTokenHash(soon(), "t");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("get session: ")) << bad.error().message();
+  for (const char* stored : {"soon", "9999-12-31 23:59:59"}) {
+    raw.exec(std::string("UPDATE user_sessions SET expires_at = '") + stored + "'");
+    auto bad = store_->GetSessionByTokenHash(soon(), "t");
+    ASSERT_FALSE(bad) << stored;
+    EXPECT_TRUE(bad.error().message().starts_with("get session: ")) << bad.error().message();
+  }
 }
 
 TEST_F(SessionsTest, AuditRowsNewestFirstWithActorNames) {

@@ -93,6 +93,21 @@ TEST(StoredTime, RefusesTextThatIsNoTime) {
   }
 }
 
+// A well-formed date that the clock cannot hold is refused, not turned into another instant.
+TEST(StoredTime, RefusesYearsBeyondTheClock) {
+  for (std::string far : {"9999-12-31 23:59:59", "9999-12-31 23:59:59 +0000 UTC", "2300-01-01", "0001-01-01T00:00",
+                          "1600-06-01 00:00:00+01:00"}) {
+    auto got = ParseStoredTime(far);
+    EXPECT_FALSE(got) << far;
+  }
+  auto late = ParseStoredTime("2262-01-01 00:00:00");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, utc(2262, 1, 1, 0, 0, 0));
+  auto early = ParseStoredTime("1678-01-01 00:00:00.5 +0000 UTC");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, utc(1678, 1, 1, 0, 0, 0, 500'000'000));
+}
+
 TEST(StoredTime, OwnFormRoundTripsAnyInstant) {
   for (auto t : {utc(2026, 3, 1, 17, 4, 5, 987654321), utc(1970, 1, 1, 0, 0, 0), utc(2038, 1, 19, 3, 14, 8, 10)}) {
     auto back = ParseStoredTime(FormatStoredTime(t));
