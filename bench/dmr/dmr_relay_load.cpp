@@ -15,14 +15,15 @@
 //     that time / copies written in the interval (the runtime's voice_out, the reference's
 //     successful sends).
 //   - throughput: copies written per second of wall time in the interval.
-//   - latency: each frame carries its send time (steady clock); every received copy gives one
-//     sample; p50/p99 over the interval.
-// The sender keeps at most --window frames in flight (a frame leaves the window when the first
-// receiver gets its copy), so the relay is always busy without its socket queue overflowing;
-// latencies therefore include up to `window` frames of queueing. A warm-up precedes each
-// measured interval.
+//   - The sender keeps at most --window frames in flight (a frame leaves the window when the
+//     first receiver gets its copy): enough that the relay always has the next frame queued
+//     (so the figures are the relay's own work, not its sleeps and wake-ups), few enough that
+//     its socket queue never overflows. A warm-up precedes the measured interval.
+//   - latency: measured afterwards with one frame in flight at a time (no queueing): each frame
+//     carries its send time (steady clock) and every received copy gives one sample, from the
+//     sender's write to a receiver's read; p50/p99.
 //
-// Usage: dmr_relay_load [--peers 2,10,100,1000] [--seconds 3] [--window 8] [--repeat 3]
+// Usage: dmr_relay_load [--peers 2,10,100,1000] [--seconds 3] [--window 64] [--repeat 3]
 // (each relay is run --repeat times, alternating, and the run with the median CPU per copy is
 // reported, which keeps a burst of load from elsewhere on the machine out of the comparison).
 
@@ -273,11 +274,13 @@ struct LoadResult {
   std::uint64_t stalls = 0;
 };
 
-// Drives one relay: sends frames from `sender` to `relay` for warm-up + measured time.
-// `copies_written` reads the relay's count of copies written; `relay_cpu` its thread's CPU.
+// Drives one relay with frames from `sender`: a warm-up, then the measured interval with up to
+// `window` frames in flight (CPU and throughput), then a latency interval with one frame in
+// flight at a time. `copies_written` reads the relay's count of copies written; `relay_cpu` is
+// its thread's CPU clock.
 template <class CopiesWritten>
 LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> receivers, clockid_t relay_cpu,
-             CopiesWritten copies_written, double seconds, std::uint32_t window) {
+                 CopiesWritten copies_written, double seconds, std::uint32_t window) {
   Reception rx;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -296,14 +299,14 @@ LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> re
 
   LoadResult r;
   std::uint32_t seq = 0;
-  auto send_for = [&](std::chrono::duration<double> d) {
+  auto send_for = [&](std::chrono::duration<double> d, std::uint32_t in_flight) {
     const auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
       auto stall_start = std::chrono::steady_clock::now();
-      while (seq - rx.probe_seq.load(std::memory_order_acquire) >= window) {
+      while (seq - rx.probe_seq.load(std::memory_order_acquire) >= in_flight) {
         if (std::chrono::steady_clock::now() - stall_start > 20ms) {
           // A copy to the first receiver went missing: let the window move on.
-          rx.probe_seq.store(seq - window + 1);
+          rx.probe_seq.store(seq - in_flight + 1);
           ++r.stalls;
           break;
         }
@@ -317,24 +320,29 @@ LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> re
     }
   };
 
-  send_for(500ms);  // warm-up
+  send_for(500ms, window);  // warm-up
   const std::uint64_t copies0 = copies_written();
   const std::int64_t cpu0 = cpu_ns(relay_cpu);
   const std::uint32_t seq0 = seq;
   const auto t0 = std::chrono::steady_clock::now();
-  rx.window_from = steady_ns();
-  send_for(std::chrono::duration<double>(seconds));
-  rx.window_to = steady_ns();
+  send_for(std::chrono::duration<double>(seconds), window);
   const auto t1 = std::chrono::steady_clock::now();
   const std::int64_t cpu1 = cpu_ns(relay_cpu);
   const std::uint64_t copies1 = copies_written();
+  r.frames = seq - seq0;
+
+  // Latency, one frame in flight.
+  std::this_thread::sleep_for(50ms);
+  rx.probe_seq.store(seq);
+  rx.window_from = steady_ns();
+  send_for(std::chrono::duration<double>(std::max(0.5, seconds / 3)), 1);
+  rx.window_to = steady_ns();
 
   std::this_thread::sleep_for(200ms);  // let the last copies arrive
   stop = true;
   for (auto& t : threads) t.join();
 
   const double wall = std::chrono::duration<double>(t1 - t0).count();
-  r.frames = seq - seq0;
   r.copies = copies1 - copies0;
   r.copies_per_s = static_cast<double>(r.copies) / wall;
   r.cpu_us_per_copy = r.copies ? static_cast<double>(cpu1 - cpu0) / 1000.0 / static_cast<double>(r.copies) : 0;
@@ -377,7 +385,7 @@ LoadResult median(std::vector<LoadResult> runs) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> counts = {2, 10, 100, 1000};
   double seconds = 3;
-  std::uint32_t window = 8;
+  std::uint32_t window = 64;
   int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -386,7 +394,7 @@ int main(int argc, char** argv) {
     else if (a == "--window") window = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     else {
-      std::fprintf(stderr, "usage: %s [--peers 2,10,100,1000] [--seconds 3] [--window 8] [--repeat 3]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--peers 2,10,100,1000] [--seconds 3] [--window 64] [--repeat 3]\n", argv[0]);
       return 2;
     }
   }

@@ -112,7 +112,7 @@ void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::End
 RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_t active_streams) const {
   RuntimeSnapshot s;
   s.running = lifecycle_.running();
-  s.listen.push_back(ListenAddress{"listen_addr", values_.listen_addr});
+  s.listen.push_back(ListenAddress{values_.listen_key, values_.listen_addr});
   s.client_count = client_count;
   s.stats.counters = counters_;
   s.stats.active_streams = active_streams;
@@ -128,6 +128,8 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   std::vector<std::uint8_t> buffer(values_.read_buffer);
   Outbox outbox;
   Ticker cleanup(clock_, values_.cleanup_every);
+  std::optional<Ticker> keepalive;
+  if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
   net::Endpoint from;
   {
     // Stop need not wait out the read deadline: shutting the socket down wakes the read at once
@@ -137,6 +139,10 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
       auto n = socket.receive(buffer, from);
       if (run.stop_requested()) break;
       if (n) dispatch(std::span<const std::uint8_t>(buffer.data(), *n), from, socket, outbox);
+      if (keepalive && keepalive->due()) {
+        on_keepalive(Instant::now(clock_), socket, outbox);
+        outbox.clear();
+      }
       if (cleanup.due()) on_cleanup(Instant::now(clock_));
     }
   }

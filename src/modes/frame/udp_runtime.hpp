@@ -1,9 +1,11 @@
 #pragma once
 // The engine of a runtime that serves one UDP socket with one worker thread (DMR, M17, NXDN,
-// P25, YSF): Start, Stop, the read loop, the timer and the shared state that the mode's
+// P25, YSF): Start, Stop, the read loop, the timers and the shared state that the mode's
 // handlers work on. A mode derives its state from UdpRuntime, states its values (mode key,
-// listen address, read buffer size, cleanup period) and supplies two handlers: one datagram,
-// and one cleanup tick.
+// listen address, read buffer size, cleanup period, optional keepalive period) and supplies
+// its handlers: one datagram, one cleanup tick, and (M17) one keepalive tick. Runtimes with
+// more threads or sockets (D-STAR, QELB) build on the same parts directly: Lifecycle, Ticker,
+// SessionTable, StreamTable, Outbox/Transmit and the read models.
 //
 // Ownership and lifetime: a derived state is always held by std::shared_ptr (UdpRuntime is
 // enable_shared_from_this). The worker thread holds its own reference for the whole run, so
@@ -49,6 +51,8 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
     std::size_t read_buffer;  // bytes; a longer datagram is cut to this size
     std::chrono::nanoseconds cleanup_every;
     StatsKeys stats_keys = StatsKeys::common;
+    std::chrono::nanoseconds keepalive_every{0};  // 0: the runtime sends no keepalive of its own
+    std::string listen_key = "listen_addr";       // the snapshot's key for listen_addr
   };
 
   UdpRuntime(logging::Logger logger, const Clock& clock, Values values);
@@ -91,6 +95,9 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
                            const Instant& now, net::DatagramWriter& writer, Outbox& outbox) = 0;
   // The mode's cleanup: called on the worker at every tick, without any lock held.
   virtual void on_cleanup(const Instant& now) = 0;
+  // The mode's own keepalive, when keepalive_every is set: called on the worker at every tick,
+  // without any lock held; sends through `writer` like a datagram handler.
+  virtual void on_keepalive(const Instant& now, net::DatagramWriter& writer, Outbox& outbox) {}
 
   // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
   void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }

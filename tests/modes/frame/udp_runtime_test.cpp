@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // cleanup ticks.
 class EchoRuntime final : public UdpRuntime {
  public:
-  EchoRuntime(logging::Logger log, const Clock& clock, std::string listen)
-      : UdpRuntime(std::move(log), clock, Values{"echo", std::move(listen), 16, 10s, StatsKeys::common}) {}
+  EchoRuntime(logging::Logger log, const Clock& clock, std::string listen,
+              std::chrono::nanoseconds keepalive = std::chrono::nanoseconds::zero())
+      : UdpRuntime(std::move(log), clock,
+                   Values{"echo", std::move(listen), 16, 10s, StatsKeys::common, keepalive, "echo_listen"}) {}
 
   std::atomic<int> ticks = 0;
 
@@ -30,6 +32,10 @@ class EchoRuntime final : public UdpRuntime {
  protected:
   void on_datagram(std::span<const std::uint8_t> d, const net::Endpoint& from, const Instant&,
                    net::DatagramWriter& writer, Outbox& outbox) override {
+    {
+      std::unique_lock l(mu_);
+      last_peer_ = from;
+    }
     auto out = outbox.add(from, d.size() + 2, Traffic::control);
     out[0] = 'o';
     out[1] = 'k';
@@ -37,6 +43,17 @@ class EchoRuntime final : public UdpRuntime {
     transmit(outbox, writer);
   }
   void on_cleanup(const Instant&) override { ++ticks; }
+  void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
+    {
+      std::shared_lock l(mu_);
+      if (last_peer_.empty()) return;
+      outbox.add_copy(last_peer_, std::vector<std::uint8_t>{'k', 'a'}, Traffic::control);
+    }
+    transmit(outbox, writer);
+  }
+
+ private:
+  net::Endpoint last_peer_;  // guarded by mu_
 };
 
 std::optional<std::string> receive(net::UdpSocket& s, std::chrono::milliseconds wait) {
@@ -81,7 +98,7 @@ TEST(UdpRuntimeTest, ServesDatagramsCountsAndReportsWhileRunning) {
 
   auto snap = rt->snapshot();
   EXPECT_TRUE(snap.running);
-  EXPECT_EQ(snap.listen_address(), "127.0.0.1:0");
+  EXPECT_EQ(snap.listen_address("echo_listen"), "127.0.0.1:0");
   EXPECT_EQ(snap.stats.counters.packets_in, 2u);
   EXPECT_EQ(snap.stats.counters.control_out, 2u);
   EXPECT_EQ(snap.stats.counters.packets_out, 2u);
@@ -102,6 +119,24 @@ TEST(UdpRuntimeTest, ServesDatagramsCountsAndReportsWhileRunning) {
   ASSERT_TRUE(rt->stop());
 }
 
+TEST(UdpRuntimeTest, TheKeepaliveTimerSendsOnTheRuntimesClock) {
+  ManualClock clock;
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), clock, "127.0.0.1:0", 5s);
+  ASSERT_TRUE(rt->start());
+  net::UdpSocket c = client();
+  ASSERT_TRUE(send(c, rt->local_endpoint(), "hi"));
+  EXPECT_EQ(receive(c, 2000ms), "okhi");
+  EXPECT_FALSE(receive(c, 100ms));
+  clock.advance(5s);
+  EXPECT_EQ(receive(c, 2000ms), "ka");
+  EXPECT_EQ(rt->ticks, 0);  // the cleanup keeps its own period
+  clock.advance(5s);
+  EXPECT_EQ(receive(c, 2000ms), "ka");
+  for (int i = 0; i < 40 && rt->ticks == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt->ticks, 1);
+  ASSERT_TRUE(rt->stop());
+}
+
 TEST(UdpRuntimeTest, ListenFailureLeavesItStopped) {
   net::UdpSocket taken = client();
   std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -112,7 +147,7 @@ TEST(UdpRuntimeTest, ListenFailureLeavesItStopped) {
             "listen echo udp \"" + addr + "\": listen udp " + addr + ": bind: address already in use");
   auto snap = rt->snapshot();
   EXPECT_FALSE(snap.running);
-  EXPECT_EQ(snap.listen_address(), addr);
+  EXPECT_EQ(snap.listen_address("echo_listen"), addr);
   EXPECT_TRUE(rt->stop());
 }
 
