@@ -212,10 +212,11 @@ class Store {
                        std::string_view source_ip, std::string_view user_agent);
   // Marks it revoked (again moves revoked_at); no row is no failure. "revoke session: ...".
   Status RevokeSession(const Deadline& deadline, std::string_view token_hash);
-  // Stamps last_seen_at; no row is no failure. "touch session: ...".
   // Revokes every live session of the account except the one keyed by keep_token_hash (all of
   // them when it is empty): a changed password must not leave other logins alive.
+  // "revoke user sessions: ...".
   Status RevokeUserSessions(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash);
+  // Stamps last_seen_at; no row is no failure. "touch session: ...".
   Status TouchSession(const Deadline& deadline, std::string_view token_hash);
   // The live session of the hash. not_found bare when there is no row, it was revoked or the
   // account is disabled; session_expired bare when now (StoreOptions::clock) is after the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/fixture.hpp"
+#include "storage/password.hpp"
 
 namespace corvanta::storage {
 namespace {
@@ -76,6 +77,34 @@ TEST_F(SessionsTest, RevokedOrDisabledIsNotFoundEvenWhenAlsoExpired) {
   EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "d2").error().is(ErrorKind::not_found));
   ASSERT_TRUE(store_->SetAdminUserEnabled(soon(), "admin", true));
   EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "d2"));
+}
+
+TEST_F(SessionsTest, RevokingAnAccountsSessionsKeepsTheNamedOneAndOtherAccounts) {
+  auto hash = HashPassword("other-account-pw");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(store_->CreateAdminUser(soon(), "operator", *hash, true, false));
+  auto other = store_->GetAdminUserByUsername(soon(), "operator");
+  ASSERT_TRUE(other);
+  for (const char* h : {"mine-1", "mine-2", "keep", "old"}) {
+    ASSERT_TRUE(store_->CreateSession(soon(), admin_id_, h, clock_.wall_now() + 1h, "", ""));
+  }
+  ASSERT_TRUE(store_->CreateSession(soon(), other->id, "theirs", clock_.wall_now() + 1h, "", ""));
+  RawDb raw(path_);
+  raw.exec("UPDATE user_sessions SET revoked_at = '2000-01-01 00:00:00' WHERE token_hash = 'old'");
+
+  ASSERT_TRUE(store_->RevokeUserSessions(soon(), admin_id_, "keep"));
+  for (const char* h : {"mine-1", "mine-2"}) {
+    EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), h).error().is(ErrorKind::not_found)) << h;
+  }
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "keep"));
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "theirs"));
+  // A session revoked before keeps the time of its own revocation.
+  EXPECT_EQ(raw.one("SELECT revoked_at FROM user_sessions WHERE token_hash = 'old'"), "2000-01-01 00:00:00");
+
+  // Without a session to keep, every one of the account goes.
+  ASSERT_TRUE(store_->RevokeUserSessions(soon(), admin_id_, ""));
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "keep").error().is(ErrorKind::not_found));
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "theirs"));
 }
 
 TEST_F(SessionsTest, FailedCreationChangesNothing) {
