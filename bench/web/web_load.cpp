@@ -1,0 +1,244 @@
+// Load driver for the web server. Starts an administration server in this process on an
+// ephemeral loopback port over a store in a temporary folder, signs one account in, and then,
+// for each endpoint and connection count, runs that many keep-alive client connections (one
+// thread each) for a fixed time, each sending its next request as soon as the previous answer
+// is complete. Prints requests per second and latency p50/p99 per run. Traffic stays on
+// 127.0.0.1; every run is bounded by its duration.
+//
+//   web_load [--duration-ms N] [--conns 1,16,64]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "storage/password.hpp"
+#include "storage/store.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using corvanta::Deadline;
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One keep-alive connection: sends the fixed request, reads one whole answer (Content-Length
+// framing, which every answer of these endpoints has), returns its status or -1.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(connect_loopback(port)) { buf_.reserve(1 << 16); }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  int exchange(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    for (;;) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = find_header(end, "content-length:");
+        if (cl != std::string::npos) length = std::strtoul(buf_.c_str() + cl, nullptr, 10);
+        std::size_t total = end + 4 + length;
+        if (buf_.size() >= total) {
+          int status = std::atoi(buf_.c_str() + 9);
+          buf_.erase(0, total);
+          return status;
+        }
+      }
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return -1;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::size_t find_header(std::size_t end, std::string_view name) const {
+    for (std::size_t i = buf_.find("\r\n"); i != std::string::npos && i < end; i = buf_.find("\r\n", i + 2)) {
+      if (buf_.size() >= i + 2 + name.size() && strncasecmp(buf_.c_str() + i + 2, name.data(), name.size()) == 0) {
+        return i + 2 + name.size();
+      }
+    }
+    return std::string::npos;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+struct RunResult {
+  std::uint64_t requests = 0;
+  std::uint64_t errors = 0;
+  double seconds = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+RunResult run(std::uint16_t port, const std::string& request, int conns, milliseconds length) {
+  std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(conns));
+  std::vector<std::uint64_t> errors(static_cast<std::size_t>(conns), 0);
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  steady_clock::time_point stop_at;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      Connection c(port);
+      auto& lat = latencies[static_cast<std::size_t>(i)];
+      lat.reserve(1 << 18);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      if (!c.ok()) {
+        ++errors[static_cast<std::size_t>(i)];
+        return;
+      }
+      while (steady_clock::now() < stop_at) {
+        auto t0 = steady_clock::now();
+        int status = c.exchange(request);
+        auto t1 = steady_clock::now();
+        if (status != 200) {
+          ++errors[static_cast<std::size_t>(i)];
+          return;
+        }
+        lat.push_back(static_cast<std::uint32_t>(duration_cast<microseconds>(t1 - t0).count()));
+      }
+    });
+  }
+  while (ready < conns) std::this_thread::yield();
+  auto started = steady_clock::now();
+  stop_at = started + length;
+  go = true;
+  for (auto& t : threads) t.join();
+  RunResult r;
+  r.seconds = duration_cast<duration<double>>(steady_clock::now() - started).count();
+  std::vector<std::uint32_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (auto e : errors) r.errors += e;
+  r.requests = all.size();
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    r.p50_us = all[all.size() / 2];
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
+std::vector<int> parse_list(const char* s) {
+  std::vector<int> out;
+  for (const char* p = s; *p;) {
+    out.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  milliseconds duration(2000);
+  std::vector<int> conn_counts = {1, 16, 64};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--duration-ms") == 0) duration = milliseconds(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--conns") == 0) conn_counts = parse_list(argv[i + 1]);
+  }
+
+  char tmpl[] = "/tmp/corvanta-web-load-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::filesystem::path dir(tmpl);
+  ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", "bench-bootstrap-secret", 1);
+  int rc = 0;
+  {
+    auto store = corvanta::storage::Store::Open(Deadline::after(seconds(10)), "sqlite://" + (dir / "bench.db").string());
+    if (!store) {
+      std::fprintf(stderr, "open store: %s\n", store.error().message().c_str());
+      return 1;
+    }
+    auto hash = corvanta::storage::HashPassword("bench password 123");
+    (void)(*store)->CreateAdminUser(Deadline::after(seconds(10)), "bench", *hash, true, false);
+    (void)(*store)->GrantUserRole(Deadline::after(seconds(10)), "bench", "superadmin");
+
+    auto server = corvanta::web::Server::NewAdmin("127.0.0.1:0", "Bench", corvanta::logging::Logger(), nullptr,
+                                                  *store, {}, 0, 0);
+    if (!server || !(*server)->Listen()) {
+      std::fprintf(stderr, "server failed\n");
+      return 1;
+    }
+    std::uint16_t port = *(*server)->port();
+    std::thread serving([&] { (void)(*server)->Start(); });
+
+    // Sign in once over HTTP to get a session token for the authenticated endpoint.
+    std::string body = R"({"username":"bench","password":"bench password 123"})";
+    std::string login = "POST /api/admin/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string token;
+    {
+      int fd = connect_loopback(port);
+      ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+      std::string reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      auto at = reply.find("cor_admin_session=");
+      if (at != std::string::npos) token = reply.substr(at + 18, 43);
+      ::close(fd);
+    }
+    if (token.size() != 43) {
+      std::fprintf(stderr, "login failed\n");
+      rc = 1;
+    } else {
+      struct Endpoint {
+        const char* name;
+        std::string request;
+      } endpoints[] = {
+          {"GET /healthz", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+          {"GET /api/admin/v2/account/profile (Bearer)",
+           "GET /api/admin/v2/account/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\n\r\n"},
+      };
+      std::printf("%-46s %6s %10s %10s %10s %8s\n", "endpoint", "conns", "req/s", "p50 (us)", "p99 (us)", "errors");
+      for (const auto& e : endpoints) {
+        for (int conns : conn_counts) {
+          RunResult r = run(port, e.request, conns, duration);
+          std::printf("%-46s %6d %10.0f %10.0f %10.0f %8llu\n", e.name, conns, r.requests / r.seconds, r.p50_us,
+                      r.p99_us, static_cast<unsigned long long>(r.errors));
+          std::fflush(stdout);
+        }
+      }
+    }
+    (void)(*server)->Shutdown(Deadline::after(seconds(5)));
+    serving.join();
+    (void)(*store)->Close();
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}

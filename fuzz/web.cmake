@@ -1,0 +1,3 @@
+# What the web server decodes from a request: the target through the router and the middleware
+# chain, JSON bodies through the strict binder, cookies, session tokens and forwarding headers.
+corvanta_fuzzer(fuzz_web_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/web_request.cpp DEPS corvanta::web)
