@@ -43,7 +43,9 @@ class DMRRuntimeTest : public ::testing::Test {
     ASSERT_FALSE(server_.empty());
   }
   void TearDown() override {
-    if (rt_) EXPECT_TRUE(rt_->stop());
+    if (rt_) {
+      EXPECT_TRUE(rt_->stop());
+    }
   }
 
   std::unique_ptr<TestPeer> peer(std::uint32_t id) { return std::make_unique<TestPeer>(server_, id); }
