@@ -231,7 +231,7 @@ HttpServer::~HttpServer() {
 }
 
 std::optional<std::uint16_t> HttpServer::port() const {
-  std::lock_guard lock(const_cast<std::mutex&>(listen_mu_));
+  std::lock_guard lock(listen_mu_);
   return port_;
 }
 

@@ -91,7 +91,7 @@ class HttpServer {
   WakeSignal graceful_;
   WakeSignal abort_;
 
-  std::mutex listen_mu_;  // guards listen_fd_ and port_
+  mutable std::mutex listen_mu_;  // guards listen_fd_ and port_
   int listen_fd_ = -1;
   std::optional<std::uint16_t> port_;
   std::atomic<bool> listened_{false};

@@ -17,7 +17,7 @@
 //     lets running requests finish and waits for them until the deadline ("context deadline
 //     exceeded" when it passes first). A server that never listened returns at once.
 //   - The server must not be destroyed while Start runs; destroying it ends every remaining
-//     connection by force.
+//     connection by force (event streams included) and waits for handlers still running.
 //
 // After construction everything here is read-only and shared by the request threads.
 

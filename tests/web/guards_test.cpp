@@ -59,6 +59,10 @@ class Guards : public ::testing::Test {
                 {RequirePermission(service_.get(), "admin.roles.manage"), ok});
     router_.add(http::verb::get, "/audit", {RequirePermission(service_.get(), "admin.audit.view"), ok});
     router_.add(http::verb::get, "/summary", {requireAuthenticated(), ok});
+    router_.add(http::verb::get, "/actor", {[](Context& c) {
+                  auto [id, source] = actorFromContext(c);
+                  c.text(200, "text/plain", std::to_string(id) + "|" + source);
+                }});
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", HttpTimeouts{}, HttpLimits{},
                                            [this](Context& ctx) { router_.dispatch(ctx); });
     running_.emplace(*server_, [](HttpServer& s) { return s.Serve(); });
@@ -130,6 +134,14 @@ TEST_F(Guards, ScopesDecideWhichGrantsPass) {
       EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8") << what;
     }
   }
+}
+
+TEST_F(Guards, TheActorIsTheIdentitysUserAndTheClientAddress) {
+  Client c(running_->port());
+  auto root = db_.store()->GetAdminUserByUsername(test::D(), "root");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(c.get("/actor", session_of("root")).body, std::to_string(root->id) + "|127.0.0.1");
+  EXPECT_EQ(c.get("/actor").body, "0|127.0.0.1");
 }
 
 TEST_F(Guards, UnknownRevokedAndMalformedTokensLeaveTheRequestAnonymous) {

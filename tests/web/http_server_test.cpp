@@ -301,6 +301,27 @@ TEST(Timeouts, SilentSlowAndIdleClientsAreCutOff) {
   EXPECT_TRUE(idle.closed_within(1500ms));
 }
 
+TEST(Timeouts, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  HttpTimeouts t = fast_timeouts();
+  t.write = 300ms;
+  Harness h([](Router& r) { r.add(http::verb::get, "/big", {[](Context& c) { ok_text(c, std::string(64 << 20, 'z')); }}); },
+            t);
+  Client c(h.port());
+  int rcvbuf = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  ASSERT_TRUE(c.write_raw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  while (h.server().connection_count() == 0 && std::chrono::steady_clock::now() - started < 1s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // Never read: the server's write blocks until its deadline, then it gives the connection up.
+  while (h.server().connection_count() > 0 && std::chrono::steady_clock::now() - started < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(h.server().connection_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 TEST(Connections, OneMoreThanTheCapIsTurnedAwayWith503) {
   HttpLimits limits;
   limits.max_connections = 2;
