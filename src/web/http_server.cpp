@@ -445,8 +445,11 @@ void HttpServer::run_connection(Connection& c) {
     } else if (graceful_.raised()) {
       break;
     }
+    // A new connection has read_header from its accept for the whole header, however late
+    // its first byte came; a kept-alive one from the first byte of its next request.
     auto t0 = Clock::now();
-    stream.set_read_deadline(std::min(t0 + timeouts_.read_header, t0 + timeouts_.read));
+    SteadyTime header_start = first ? c.accepted : t0;
+    stream.set_read_deadline(std::min(header_start + timeouts_.read_header, t0 + timeouts_.read));
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits_.header_limit);
