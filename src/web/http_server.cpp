@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -431,6 +432,31 @@ Status HttpServer::Shutdown(Deadline deadline) {
 }
 
 void HttpServer::run_connection(Connection& c) {
+  // Whatever happens below, the descriptor is closed and the connection counted out, so that
+  // Shutdown and the connection cap never wait for a connection that is gone.
+  struct Done {
+    HttpServer& server;
+    Connection& c;
+    ~Done() {
+      ::close(c.fd);
+      {
+        std::lock_guard lock(server.conns_mu_);
+        c.finished = true;
+        --server.active_;
+      }
+      server.conns_cv_.notify_all();
+    }
+  } done{*this, c};
+  try {
+    serve_requests(c);
+  } catch (const std::exception& e) {
+    // The handler chain recovers from its own failures; this is the server's own last resort.
+    std::string line = std::string("web: connection ended by a failure: ") + e.what() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+void HttpServer::serve_requests(Connection& c) {
   SocketStream stream(c.fd, graceful_, abort_);
   beast::flat_buffer buffer;
   bool first = true;
@@ -504,19 +530,29 @@ void HttpServer::run_connection(Connection& c) {
       }
     }
 
+    bool msg_keep_alive_off = false;
     RequestExchange exchange(stream, buffer, parser, timeouts_, graceful_);
     Request request(msg, std::move(path), std::move(raw_path), std::move(raw_query), c.peer_ip, c.peer_port,
                     &exchange);
     request.set_body_limit(limits_.body_limit);
     Context ctx(request, &exchange);
-    handler_(ctx);
+    try {
+      handler_(ctx);
+    } catch (const std::exception& e) {
+      std::string line = std::string("web: request failed outside the handler chain: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+      if (exchange.streamed()) break;
+      ctx.response() = Response{};
+      ctx.response().status = 500;
+      msg_keep_alive_off = true;
+    }
 
     if (exchange.streamed()) {
       exchange.finish_stream();
       break;
     }
 
-    bool keep = msg.keep_alive() && !graceful_.raised();
+    bool keep = msg.keep_alive() && !graceful_.raised() && !msg_keep_alive_off;
     if (exchange.too_large() || exchange.broken()) {
       keep = false;
       linger = exchange.too_large();
@@ -572,13 +608,6 @@ void HttpServer::run_connection(Connection& c) {
       total += n;
     }
   }
-  ::close(c.fd);
-  {
-    std::lock_guard lock(conns_mu_);
-    c.finished = true;
-    --active_;
-  }
-  conns_cv_.notify_all();
 }
 
 }  // namespace corvanta::web

@@ -80,6 +80,7 @@ class HttpServer {
  private:
   struct Connection;
   void run_connection(Connection& c);
+  void serve_requests(Connection& c);
   void reap_finished();
   void reject_at_capacity(int fd);
 
