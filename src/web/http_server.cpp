@@ -1,7 +1,6 @@
 #include "web/http_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -22,8 +20,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
-#include "web/cookies.hpp"
 #include "web/ip_address.hpp"
+#include "web/request_exchange.hpp"
 
 namespace corvanta::web {
 
@@ -59,19 +57,6 @@ Result<HostPort> split_host_port(const std::string& addr) {
   return HostPort{host, addr.substr(colon + 1)};
 }
 
-// The Date header, formatted once per second per thread.
-const std::string& http_date_now() {
-  thread_local std::string text;
-  thread_local std::time_t second = 0;
-  auto now = std::chrono::system_clock::now();
-  std::time_t s = std::chrono::system_clock::to_time_t(now);
-  if (s != second) {
-    second = s;
-    text = FormatHTTPTime(now);
-  }
-  return text;
-}
-
 // A fixed answer written by the server itself (malformed requests, capacity), with the
 // connection closed afterwards.
 std::string canned(int status, std::string_view reason, std::string_view body) {
@@ -97,120 +82,6 @@ struct HttpServer::Connection {
   SteadyTime accepted{};
   std::thread thread;
   bool finished = false;  // under conns_mu_
-};
-
-// The Exchange of one request on one connection.
-class RequestExchange final : public Exchange {
- public:
-  RequestExchange(SocketStream& stream, beast::flat_buffer& buffer,
-                  http::request_parser<http::string_body>& parser, const HttpTimeouts& timeouts,
-                  const WakeSignal& graceful)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeouts_(timeouts), graceful_(graceful) {}
-
-  Result<std::string_view> read_body(std::uint64_t limit) override {
-    if (parser_.is_done()) return std::string_view(parser_.get().body());
-    auto length = parser_.content_length();
-    if (length && *length > limit) {
-      too_large_ = true;
-      return fail("http: request body too large");
-    }
-    if (expects_continue() && !sent_continue_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      sent_continue_ = true;
-      if (!stream_.write_all(kContinue.data(), kContinue.size())) {
-        broken_ = true;
-        return fail("http: write 100 continue failed");
-      }
-    }
-    parser_.body_limit(limit);
-    beast::error_code ec;
-    http::read(stream_, buffer_, parser_, ec);
-    if (ec == http::error::body_limit) {
-      too_large_ = true;
-      return fail("http: request body too large");
-    }
-    if (ec) {
-      broken_ = true;
-      return fail("read request body: " + ec.message());
-    }
-    return std::string_view(parser_.get().body());
-  }
-
-  bool stream_begin(const Response& head) override {
-    http::response<http::empty_body> res{static_cast<http::status>(head.status), 11};
-    for (const auto& f : head.headers) res.insert(f.name_string(), f.value());
-    res.set(http::field::date, http_date_now());
-    res.chunked(true);
-    streamed_ = true;
-    stream_.set_write_deadline(Clock::now() + timeouts_.write);
-    http::response_serializer<http::empty_body> sr{res};
-    beast::error_code ec;
-    http::write_header(stream_, sr, ec);
-    if (ec) stream_broken_ = true;
-    return !ec;
-  }
-
-  bool stream_write(std::string_view data) override {
-    if (stream_broken_) return false;
-    char size_line[24];
-    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-    stream_.set_write_deadline(Clock::now() + timeouts_.write);
-    bool ok = stream_.write_all(size_line, static_cast<std::size_t>(n)) &&
-              stream_.write_all(data.data(), data.size()) && stream_.write_all("\r\n", 2);
-    if (!ok) stream_broken_ = true;
-    return ok;
-  }
-
-  StreamWake stream_wait(std::chrono::milliseconds d) override {
-    auto deadline = Clock::now() + d;
-    for (;;) {
-      switch (stream_.wait_readable(deadline, true)) {
-        case WaitResult::timeout: return StreamWake::elapsed;
-        case WaitResult::shutdown:
-        case WaitResult::aborted: return StreamWake::shutdown;
-        case WaitResult::ready: break;
-      }
-      // The client sent something or left. A streaming client sends nothing, so read it away;
-      // end of stream or an error means it is gone.
-      char scratch[512];
-      ssize_t got = ::recv(stream_.fd(), scratch, sizeof scratch, MSG_DONTWAIT);
-      if (got == 0) return StreamWake::client_gone;
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return StreamWake::client_gone;
-      }
-    }
-  }
-
-  bool shutting_down() const override { return graceful_.raised(); }
-
-  // After the handler: ends a streamed answer with its last chunk.
-  void finish_stream() {
-    if (!stream_broken_) {
-      stream_.set_write_deadline(Clock::now() + timeouts_.write);
-      stream_.write_all("0\r\n\r\n", 5);
-    }
-  }
-
-  bool expects_continue() const {
-    auto it = parser_.get().find(http::field::expect);
-    return parser_.get().version() >= 11 && it != parser_.get().end() && iequals(it->value(), "100-continue");
-  }
-  bool streamed() const { return streamed_; }
-  bool too_large() const { return too_large_; }
-  bool broken() const { return broken_; }
-  bool sent_continue() const { return sent_continue_; }
-
- private:
-  SocketStream& stream_;
-  beast::flat_buffer& buffer_;
-  http::request_parser<http::string_body>& parser_;
-  const HttpTimeouts& timeouts_;
-  const WakeSignal& graceful_;
-  bool sent_continue_ = false;
-  bool too_large_ = false;
-  bool broken_ = false;
-  bool streamed_ = false;
-  bool stream_broken_ = false;
 };
 
 HttpServer::HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler)
