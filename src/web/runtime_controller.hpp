@@ -119,20 +119,10 @@ class RuntimeController {
   // ---- per-mode read models (never fail; copies the caller owns) ----
   // Clients: all the mode's runtime objects joined, in no particular order. Instances: one
   // view per runtime object held (stopped ones included), sorted by name in byte order.
+  // Each other mode adds its pair with its runtime: until its read models are defined, no
+  // implementation could return them by value.
   virtual std::vector<dmr::ClientSnapshot> ListDMRClients(const Deadline& deadline) = 0;
   virtual std::vector<DMRInstanceView> ListDMRInstances(const Deadline& deadline) = 0;
-  virtual std::vector<dstar::ClientSnapshot> ListDStarClients(const Deadline& deadline) = 0;
-  virtual std::vector<DStarInstanceView> ListDStarInstances(const Deadline& deadline) = 0;
-  virtual std::vector<m17::ClientSnapshot> ListM17Clients(const Deadline& deadline) = 0;
-  virtual std::vector<M17InstanceView> ListM17Instances(const Deadline& deadline) = 0;
-  virtual std::vector<nxdn::ClientSnapshot> ListNXDNClients(const Deadline& deadline) = 0;
-  virtual std::vector<NXDNInstanceView> ListNXDNInstances(const Deadline& deadline) = 0;
-  virtual std::vector<p25::ClientSnapshot> ListP25Clients(const Deadline& deadline) = 0;
-  virtual std::vector<P25InstanceView> ListP25Instances(const Deadline& deadline) = 0;
-  virtual std::vector<qelb::ClientSnapshot> ListQELBClients(const Deadline& deadline) = 0;
-  virtual std::vector<QELBInstanceView> ListQELBInstances(const Deadline& deadline) = 0;
-  virtual std::vector<ysf::ClientSnapshot> ListYSFClients(const Deadline& deadline) = 0;
-  virtual std::vector<YSFInstanceView> ListYSFInstances(const Deadline& deadline) = 0;
 };
 
 }  // namespace corvanta::web
