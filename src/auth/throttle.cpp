@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/token.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::auth {
@@ -20,38 +21,54 @@ std::chrono::seconds LoginThrottle::Backoff(int failures) {
   return std::min(std::chrono::seconds{2 * capped - 6}, kMaxBackoff);
 }
 
+std::string LoginThrottle::StoredKey(const std::string& key) {
+  if (key.size() <= kMaxStoredKeyBytes) return key;
+  return "sha256:" + HashToken(key);  // the same SHA-256 hex the session tokens use
+}
+
 bool LoginThrottle::IsThrottled(const std::string& key) const {
+  const std::string stored = StoredKey(key);
   const SteadyTime now = clock_.steady_now();
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
+  auto it = entries_.find(stored);
   if (it == entries_.end()) return false;
   const auto backoff = Backoff(it->second.count);
   return backoff > std::chrono::seconds{0} && now - it->second.last_fail < backoff;
 }
 
 void LoginThrottle::RecordFailure(const std::string& key) {
+  std::string stored = StoredKey(key);
   std::lock_guard lock(mu_);
   const SteadyTime now = clock_.steady_now();
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_fail > kForgetAfter; });
-  Entry& e = entries_[key];
+  Entry& e = entries_[std::move(stored)];
   e.count += 1;
   e.last_fail = now;
 }
 
 void LoginThrottle::Clear(const std::string& key) {
+  const std::string stored = StoredKey(key);
   std::lock_guard lock(mu_);
-  entries_.erase(key);
+  entries_.erase(stored);
 }
 
 int LoginThrottle::Failures(const std::string& key) const {
+  const std::string stored = StoredKey(key);
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
+  auto it = entries_.find(stored);
   return it == entries_.end() ? 0 : it->second.count;
 }
 
 std::size_t LoginThrottle::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::size_t LoginThrottle::KeyBytes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& kv : entries_) n += kv.first.size();
+  return n;
 }
 
 }  // namespace corvanta::auth

@@ -22,6 +22,10 @@ class LoginThrottle {
   // An entry older than this is dropped by the next failure of any key.
   static constexpr std::chrono::minutes kForgetAfter{15};
   static constexpr std::chrono::seconds kMaxBackoff{30};
+  // A key longer than this is held as its SHA-256 instead. The user name part is whatever a
+  // client sends (up to the request body cap), and every failure keeps its key for 15 minutes:
+  // without a bound, failed logins with fresh megabyte-long names would fill the memory.
+  static constexpr std::size_t kMaxStoredKeyBytes = 128;
 
   // `clock` must outlive the throttle.
   explicit LoginThrottle(const Clock& clock) : clock_(clock) {}
@@ -47,12 +51,18 @@ class LoginThrottle {
   // Failures in a row recorded for the key (0 when it has no entry).
   int Failures(const std::string& key) const;
   std::size_t Size() const;
+  // Bytes held by the keys of the table.
+  std::size_t KeyBytes() const;
 
  private:
   struct Entry {
     int count = 0;
     SteadyTime last_fail{};
   };
+
+  // The key as the table holds it: itself, or "sha256:" and its hash when it is too long (a key
+  // always contains "|", so the two forms never meet).
+  static std::string StoredKey(const std::string& key);
 
   const Clock& clock_;
   mutable std::mutex mu_;

@@ -58,5 +58,30 @@ TEST(AuthThrottle, EntriesOlderThanFifteenMinutesAreForgottenAtTheNextFailure) {
   EXPECT_EQ(t.Size(), 1u);
 }
 
+TEST(AuthThrottle, LongNamesAreThrottledWithoutHoldingTheirText) {
+  // A client chooses the user name, up to the request body cap; failed logins with fresh long
+  // names must not pile up megabytes in the table.
+  ManualClock clock;
+  LoginThrottle t(clock);
+  const std::string big(1 << 20, 'n');
+  for (int i = 0; i < 50; ++i) t.RecordFailure(LoginThrottle::Key(std::to_string(i) + big, "10.0.0.1"));
+  EXPECT_EQ(t.Size(), 50u) << "distinct long names stay distinct keys";
+  EXPECT_LE(t.KeyBytes(), 50 * LoginThrottle::kMaxStoredKeyBytes);
+
+  // A long key is throttled, counted and cleared like any other.
+  const std::string key = LoginThrottle::Key("x" + big, "10.0.0.1");
+  for (int i = 0; i < 4; ++i) t.RecordFailure(key);
+  EXPECT_EQ(t.Failures(key), 4);
+  EXPECT_TRUE(t.IsThrottled(key));
+  EXPECT_FALSE(t.IsThrottled(LoginThrottle::Key("y" + big, "10.0.0.1")));
+  t.Clear(key);
+  EXPECT_EQ(t.Failures(key), 0);
+
+  // A key at the bound is held as it is.
+  const std::string edge(LoginThrottle::kMaxStoredKeyBytes, 'e');
+  t.RecordFailure(edge);
+  EXPECT_EQ(t.Failures(edge), 1);
+}
+
 }  // namespace
 }  // namespace corvanta::auth
