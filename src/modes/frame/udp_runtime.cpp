@@ -76,11 +76,14 @@ Status UdpRuntime::stop() {
   auto st = lifecycle_.stop(kStopWait);
   if (st) {
     // The run is over; joining waits only for the thread's own teardown (its thread-local
-    // state), so nothing of the worker outlives a successful stop.
+    // state), so nothing of the worker outlives a successful stop. A start may have come in
+    // since: its worker is then the one stored, and it is not ours to wait for (that start
+    // reaps the old thread itself). While no run is current, the stored thread has finished
+    // its run; start stores a new one only while its run is current.
     std::thread t;
     {
       std::lock_guard l(worker_mu_);
-      t = std::move(worker_);
+      if (!lifecycle_.running()) t = std::move(worker_);
     }
     reap(std::move(t));
   }

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "testing/temp_dir.hpp"
@@ -175,6 +176,34 @@ TEST(UdpRuntimeTest, StartAndStopRepeated) {
     EXPECT_FALSE(rt->running());
   }
   EXPECT_EQ(rt->snapshot().stats.counters.packets_in, 5u);
+}
+
+
+TEST(UdpRuntimeTest, AStopRacingAStartNeverWaitsForTheNewRun) {
+  // Two lifecycle actions on one instance may interleave: a stop whose run has ended must not
+  // end up waiting for the worker of a start that came in between.
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), "127.0.0.1:0");
+  std::atomic<bool> done = false;
+  std::thread starter([&] {
+    while (!done) (void)rt->start();
+  });
+  bool hung = false;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (!hung && std::chrono::steady_clock::now() < until) {
+    auto stopped = std::async(std::launch::async, [&] { return rt->stop(); });
+    // A stop gives up after 5 s by itself; one that is still waiting after 6 s waits for a
+    // run it did not cancel.
+    if (stopped.wait_for(6s) == std::future_status::timeout) {
+      hung = true;
+      done = true;
+      (void)rt->stop();  // ends the run the stuck stop is waiting for
+    }
+    stopped.wait();
+  }
+  done = true;
+  starter.join();
+  EXPECT_FALSE(hung);
+  EXPECT_TRUE(rt->stop());
 }
 
 }  // namespace
