@@ -139,6 +139,13 @@ Result<HostPort> split_host_port(std::string_view text) {
 Result<Endpoint> resolve_udp(std::string_view text) {
   auto hp = split_host_port(text);
   if (!hp) return std::unexpected(hp.error());
+  // The system resolver keeps only the low 16 bits of a numeric port, so "99999" would
+  // quietly become 34463 and "65536" an ephemeral port.
+  if (!hp->port.empty() && hp->port.find_first_not_of("0123456789") == std::string::npos) {
+    std::uint32_t value = 0;
+    auto r = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), value);
+    if (r.ec != std::errc() || value > 65535) return fail("address " + hp->port + ": invalid port");
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

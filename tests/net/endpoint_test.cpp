@@ -86,6 +86,15 @@ TEST(ResolveUdpTest, LiteralsNamesAndFailures) {
 
   EXPECT_FALSE(resolve_udp("127.0.0.1:notaport"));
   EXPECT_FALSE(resolve_udp("127.0.0.1"));
+
+  // A port beyond 16 bits is refused, not cut down to another port.
+  for (const char* text : {"127.0.0.1:65536", "127.0.0.1:99999", ":4294967296", "[::1]:70000"}) {
+    auto r = resolve_udp(text);
+    ASSERT_FALSE(r) << text << " gave " << to_text(*r);
+    EXPECT_TRUE(r.error().message().ends_with(": invalid port")) << r.error().message();
+  }
+  EXPECT_EQ(resolve_udp("127.0.0.1:65535")->port(), 65535);
+  EXPECT_EQ(resolve_udp("127.0.0.1:00080")->port(), 80);
 }
 
 }  // namespace

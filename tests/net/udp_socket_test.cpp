@@ -68,6 +68,14 @@ TEST(UdpSocketTest, BindFailureNamesTheAddressAndCause) {
   auto bad = UdpSocket::bind("127.0.0.1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "listen udp 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  // Never another port than the one asked for.
+  auto wide = UdpSocket::bind("127.0.0.1:99999");
+  ASSERT_FALSE(wide) << "bound to port " << wide->local_endpoint().port();
+  EXPECT_EQ(wide.error().message(), "listen udp 127.0.0.1:99999: address 99999: invalid port");
+  auto wide_any = UdpSocket::bind(":65536");
+  ASSERT_FALSE(wide_any) << "bound to port " << wide_any->local_endpoint().port();
+  EXPECT_EQ(wide_any.error().message(), "listen udp :65536: address 65536: invalid port");
 }
 
 TEST(UdpSocketTest, WildcardHostsListenOnEveryAddress) {
