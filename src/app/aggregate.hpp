@@ -1,0 +1,148 @@
+#pragma once
+// The read side over one mode's runtime objects, written once for every mode: instance views
+// sorted by name, the joined client list, the counter sum, and the resolution of an instance
+// name typed by an operator. The runtime map holds shared handles (std::shared_ptr<Runtime>),
+// each read through the runtime's own read operations (clients, streams, snapshot).
+//
+// Locks: the aggregate functions expect the caller to hold the application mutex and take each
+// runtime's read lock inside it (application mutex first, never the reverse). resolveInstanceName
+// takes the mutex itself, only for its map passes, and releases it before it reads the
+// supervisor and the store.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/mode_adapter.hpp"
+#include "core/text.hpp"
+#include "modes/frame/read_models.hpp"
+
+namespace corvanta::app {
+
+// Which counters beyond the common ones a mode reports.
+enum class ExtraCounters { none, packet_data, auth_rejects };
+
+// The conversion of one runtime snapshot into the mode-independent counter record.
+inline CommonRuntimeStats CommonStatsFrom(const frame::RuntimeSnapshot& s, ExtraCounters extra) {
+  const frame::Counters& c = s.stats.counters;
+  CommonRuntimeStats r;
+  r.client_count = static_cast<std::int64_t>(s.client_count);
+  r.active_streams = s.stats.active_streams;
+  r.packets_in = c.packets_in;
+  r.packets_out = c.packets_out;
+  r.control_in = c.control_in;
+  r.control_out = c.control_out;
+  r.voice_in = c.voice_in;
+  r.voice_out = c.voice_out;
+  r.stream_starts = c.stream_starts;
+  r.stream_ends = c.stream_ends;
+  r.connects = c.connects;
+  r.disconnects = c.disconnects;
+  r.parse_errors = c.parse_errors;
+  r.session_timeout = c.session_timeouts;
+  if (extra == ExtraCounters::auth_rejects) r.auth_rejects = c.auth_rejects;
+  if (extra == ExtraCounters::packet_data) {
+    r.packet_data_in = c.packet_data_in;
+    r.packet_data_out = c.packet_data_out;
+  }
+  return r;
+}
+
+// One view per runtime object (stopped ones included), sorted by name in byte order. Each view
+// is three separate reads: clients, streams, then the snapshot.
+template <class View, class Runtime>
+std::vector<View> aggregateInstances(const std::map<std::string, std::shared_ptr<Runtime>, std::less<>>& runtimes) {
+  std::vector<std::pair<std::string, View>> entries;
+  entries.reserve(runtimes.size());
+  for (const auto& [name, rt] : runtimes) {
+    View v;
+    v.instance = name;
+    v.clients = rt->clients();
+    v.streams = rt->streams();
+    v.runtime = rt->snapshot();
+    entries.emplace_back(name, std::move(v));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<View> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.second));
+  return out;
+}
+
+// Every runtime object's clients, concatenated.
+template <class Client, class Runtime>
+std::vector<Client> aggregateClients(const std::map<std::string, std::shared_ptr<Runtime>, std::less<>>& runtimes) {
+  std::vector<Client> out;
+  for (const auto& [name, rt] : runtimes) {
+    auto clients = rt->clients();
+    out.insert(out.end(), std::make_move_iterator(clients.begin()), std::make_move_iterator(clients.end()));
+  }
+  return out;
+}
+
+template <class Runtime>
+CommonRuntimeStats aggregateStats(const std::map<std::string, std::shared_ptr<Runtime>, std::less<>>& runtimes,
+                                  ExtraCounters extra) {
+  CommonRuntimeStats total;
+  for (const auto& [name, rt] : runtimes) total += CommonStatsFrom(rt->snapshot(), extra);
+  return total;
+}
+
+// How a typed name is found: the runtime map's keys, then the settings cache's keys (trimmed,
+// without regard to letter case, the first match met wins), then the supervisor's list, then the
+// stored instance rows (a failing read is skipped), then the existence test of the trimmed
+// request (the store's settings read for exactly that name). `alias` is an extra match used by
+// modes whose instances also answer to another form of their name (M17); it is given the
+// stored name and the lower-cased request, and tried after the plain passes over each map.
+struct ResolveSources {
+  std::string_view mode_key;
+  ModeContext* ctx = nullptr;
+  std::function<bool(std::string_view stored, std::string_view lowered_request)> alias;
+  std::function<bool(const Deadline&, std::string_view)> exists;
+};
+
+template <class RuntimeMap, class ConfigMap>
+std::optional<std::string> resolveInstanceName(const Deadline& deadline, const ResolveSources& src,
+                                               std::string_view name, const RuntimeMap& runtimes,
+                                               const ConfigMap& configs) {
+  const std::string_view request = trim(name);
+  if (request.empty()) return std::nullopt;
+  const std::string lowered = to_lower(request);
+  auto plain = [&](std::string_view stored) { return iequals(trim(stored), request); };
+  auto alias = [&](std::string_view stored) { return src.alias && src.alias(stored, lowered); };
+  {
+    std::lock_guard lock(src.ctx->mu);
+    for (const auto& kv : runtimes)
+      if (plain(kv.first)) return kv.first;
+    for (const auto& kv : configs)
+      if (plain(kv.first)) return kv.first;
+    if (src.alias) {
+      for (const auto& kv : runtimes)
+        if (alias(kv.first)) return kv.first;
+      for (const auto& kv : configs)
+        if (alias(kv.first)) return kv.first;
+    }
+  }
+  auto matches = [&](std::string_view mode, std::string_view stored) {
+    return iequals(mode, src.mode_key) && (plain(stored) || alias(stored));
+  };
+  for (const InstanceSnapshot& s : src.ctx->sup->List()) {
+    if (matches(s.mode, s.instance)) return s.instance;
+  }
+  if (auto rows = src.ctx->store->ListInstances(deadline)) {
+    for (const storage::InstanceRecord& r : *rows) {
+      if (matches(r.mode, r.instance)) return r.instance;
+    }
+  }
+  if (src.exists && src.exists(deadline, request)) return std::string(request);
+  return std::nullopt;
+}
+
+}  // namespace corvanta::app

@@ -1,0 +1,108 @@
+#pragma once
+// The per-mode operations of the application object, one ModeAdapter per mode key. The
+// lifecycle actions, the settings operations of the RuntimeController, the start-up, the
+// shutdown and the metrics reach a mode's runtimes and settings only through it.
+//
+// Every mode's adapter is a ModeInstances<Mode> (mode_instances.hpp) over the mode's traits
+// (dmr_mode.hpp for DMR): adding a mode means adding its traits file and one line where the
+// application object builds its adapters.
+//
+// Threads and locks: every operation may be called from any thread. An adapter's maps are
+// guarded by the application mutex (ModeContext::mu), taken inside each operation and never
+// held while a runtime starts or stops, while the supervisor is called, or while settings are
+// written to the store. The lifecycle actions and the settings update of one instance are
+// serialised by the caller (InstanceLocks), which is what makes "check not running, then
+// replace the runtime" safe.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/supervisor.hpp"
+#include "logging/logger.hpp"
+#include "storage/store.hpp"
+
+namespace corvanta::app {
+
+// A settings document as read and written through the RuntimeController.
+using SettingsJSON = nlohmann::ordered_json;
+
+inline constexpr std::string_view kInstanceRequired = "instance is required";
+inline constexpr std::string_view kMustBeStopped = "instance must be stopped before updating config";
+
+// What every mode's operations share with the application object, which owns it.
+struct ModeContext {
+  std::mutex mu;  // the application mutex: guards every mode's runtime and settings maps
+  std::shared_ptr<storage::Store> store;
+  Supervisor* sup = nullptr;
+  logging::Logger root;  // runtime loggers derive from it (component = mode key, instance)
+};
+
+// The counters of a mode summed over its runtime objects, whatever the mode.
+struct CommonRuntimeStats {
+  std::int64_t client_count = 0;
+  std::uint64_t active_streams = 0;
+  std::uint64_t packets_in = 0;
+  std::uint64_t packets_out = 0;
+  std::uint64_t control_in = 0;
+  std::uint64_t control_out = 0;
+  std::uint64_t voice_in = 0;
+  std::uint64_t voice_out = 0;
+  std::uint64_t stream_starts = 0;
+  std::uint64_t stream_ends = 0;
+  std::uint64_t connects = 0;
+  std::uint64_t disconnects = 0;
+  std::uint64_t parse_errors = 0;
+  std::uint64_t session_timeout = 0;
+  std::uint64_t auth_rejects = 0;     // QELB only
+  std::uint64_t packet_data_in = 0;   // M17 only
+  std::uint64_t packet_data_out = 0;  // M17 only
+
+  // Field by field; unsigned fields wrap.
+  CommonRuntimeStats& operator+=(const CommonRuntimeStats& o);
+};
+
+class ModeAdapter {
+ public:
+  virtual ~ModeAdapter() = default;
+  virtual std::string_view key() const = 0;
+
+  // ---- what the lifecycle actions rely on ----
+  // Writes the mode's defaults as the instance's settings row, then caches them.
+  virtual Status initConfig(const Deadline& deadline, std::string_view instance) = 0;
+  // Settings from the cache, else the stored row, else the defaults (not written); the
+  // runtime object is reused or built, then started. Starting a running runtime succeeds.
+  virtual Status start(const Deadline& deadline, std::string_view instance) = 0;
+  // Stops the runtime object if there is one (waiting up to 5 s); it stays mapped.
+  virtual Status stop(std::string_view instance) = 0;
+  // Forgets the runtime object and the cached settings and deletes the settings row. The
+  // runtime is not stopped here (the caller stopped it).
+  virtual Status del(const Deadline& deadline, std::string_view instance) = 0;
+  // The settings document of the instance (resolved without regard to letter case).
+  virtual Result<SettingsJSON> getConfig(const Deadline& deadline, std::string_view instance) = 0;
+  // Decodes, normalises and checks the document; refuses while the instance runs; writes the
+  // row and only then replaces the cached settings and the runtime object (by a fresh,
+  // stopped one). A refused or failed update changes nothing.
+  virtual Status updateConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON& settings) = 0;
+
+  // ---- the application object's other uses ----
+  // The name under which an instance typed by an operator is known, if any.
+  virtual std::optional<std::string> resolve(const Deadline& deadline, std::string_view name) = 0;
+  // Start-up: the stored settings (the defaults, written as the row, when there is none), a
+  // new runtime object started on them and mapped only when it runs.
+  virtual Status startStored(const Deadline& deadline, std::string_view instance) = 0;
+  // Shutdown: stops every runtime object under the application mutex; a failing stop is
+  // logged as "failed to stop <key> runtime" (instance, error) and the next one is stopped.
+  virtual void stopAll(const logging::Logger& logger) = 0;
+  // The counters summed over every runtime object, running or not.
+  virtual CommonRuntimeStats stats() = 0;
+};
+
+}  // namespace corvanta::app

@@ -1,0 +1,237 @@
+// The server binary as a process: configuration, listeners, DMR relay between two peers,
+// SIGTERM, and the exit codes.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/dmr_peer.hpp"
+#include "e2e/process.hpp"
+#include "metrics/http_client.hpp"
+#include "storage/store.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace corvanta::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
+constexpr const char* kPeerPassword = "e2e-hotspot-secret";
+constexpr std::uint32_t kTalkGroup = 2600;
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  BinaryTest() {
+    admin_port_ = testing::FreeTCPPort();
+    public_port_ = testing::FreeTCPPort();
+    metrics_port_ = testing::FreeTCPPort();
+    dmr_port_ = testing::FreeUDPPort();
+    db_ = dir_.file("corvanta.db");
+  }
+
+  std::string Config(const std::string& extra = "") const {
+    return "[runtime]\nname = \"E2E\"\n"
+           "[logging]\nlevel = \"debug\"\nformat = \"json\"\n"
+           "[database]\nurl = \"sqlite://" + db_.string() + "\"\n" +
+           "[admin]\nlisten = \"127.0.0.1:" + std::to_string(admin_port_) + "\"\n" +
+           "[public_api]\nlisten = \"127.0.0.1:" + std::to_string(public_port_) + "\"\n" +
+           "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n" + extra;
+  }
+
+  std::filesystem::path WriteConfig(const std::string& text) {
+    auto path = dir_.file("corvanta.toml");
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The DMR instance, written into the database before the server starts.
+  void SeedDMRInstance() {
+    ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", kBootstrapPassword, 1);
+    auto store = storage::Store::Open(Deadline::after(10s), "sqlite://" + db_.string());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->CreateInstance(Deadline::after(5s), "dmr", "e2e", true, InstanceState::stopped));
+    storage::DMRInstanceConfigRecord r;
+    r.instance = "e2e";
+    r.listen_addr = "127.0.0.1:" + std::to_string(dmr_port_);
+    r.name = "E2E";
+    r.talk_tg = kTalkGroup;
+    r.module_command_base = 64000;
+    r.unlink_command = 64000;
+    r.status_command = 65000;
+    r.user_control = true;
+    r.password = kPeerPassword;
+    r.default_module = "A";
+    ASSERT_TRUE((*store)->UpsertDMRInstanceConfig(Deadline::after(5s), r));
+    ASSERT_TRUE((*store)->Close());
+  }
+
+  std::unique_ptr<testing::ChildProcess> Start(const std::vector<std::string>& args) {
+    return std::make_unique<testing::ChildProcess>(
+        CORVANTA_BINARY, args, std::vector<std::string>{std::string("COR_ADMIN_BOOTSTRAP_PASSWORD=") + kBootstrapPassword},
+        dir_.path());
+  }
+
+  // Waits until the port answers `target` with 200.
+  static bool WaitForHTTP(testing::ChildProcess& p, std::uint16_t port, const char* target) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && p.running()) {
+      auto reply = testing::HttpGet(port, target);
+      if (reply && reply->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path db_;
+  std::uint16_t admin_port_, public_port_, metrics_port_, dmr_port_;
+};
+
+TEST_F(BinaryTest, ServesRelaysAndStopsOnSigterm) {
+  SeedDMRInstance();
+  auto config = WriteConfig(Config());
+  auto server = Start({"-config", config.string()});
+  ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz")) << server->out() << server->err();
+  ASSERT_TRUE(WaitForHTTP(*server, public_port_, "/healthz"));
+  ASSERT_TRUE(WaitForHTTP(*server, metrics_port_, "/metrics"));
+
+  auto metrics = testing::HttpGet(metrics_port_, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("corvanta_instances_total{state=\"running\"} 1\n"), std::string::npos)
+      << metrics->body;
+
+  // Two hotspots on the instance: a voice stream from one reaches the other.
+  testing::DMRPeer a(dmr_port_, 3100001), b(dmr_port_, 3100002);
+  ASSERT_TRUE(a.login(kPeerPassword));
+  ASSERT_TRUE(a.configure("A1AAA"));
+  ASSERT_TRUE(b.login(kPeerPassword));
+  ASSERT_TRUE(b.configure("B1BBB"));
+  for (std::uint8_t seq = 0; seq < 3; ++seq) a.voice(kTalkGroup, seq, seq == 2);
+  for (int i = 0; i < 3; ++i) {
+    auto frame = b.receive();
+    ASSERT_TRUE(frame) << "relayed frame " << i;
+    ASSERT_EQ(frame->size(), 55u);
+    EXPECT_EQ(dmr::ReadU24BE(*frame, 8), kTalkGroup);
+    EXPECT_EQ(dmr::ReadU32BE(*frame, 11), b.id());
+  }
+  EXPECT_FALSE(a.receive(200ms)) << "the sender gets no copy";
+
+  metrics = testing::HttpGet(metrics_port_, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("corvanta_dmr_active_clients 2\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("corvanta_dmr_voice_frames_total{direction=\"in\"} 3\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("corvanta_dmr_voice_frames_total{direction=\"out\"} 3\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("corvanta_dmr_streams_total{event=\"end\"} 1\n"), std::string::npos);
+
+  // SIGTERM twice: the second is absorbed and the shutdown finishes in order.
+  server->signal(SIGTERM);
+  server->signal(SIGTERM);
+  auto code = server->wait(60s);
+  ASSERT_TRUE(code) << "the server did not stop";
+  EXPECT_EQ(*code, 0) << server->out() << server->err();
+
+  const std::string log = server->out();
+  const auto requested = log.find("\"msg\":\"shutdown requested\"");
+  const auto stopping = log.find("\"msg\":\"dmr runtime stopping\"");
+  EXPECT_NE(requested, std::string::npos) << log;
+  EXPECT_NE(stopping, std::string::npos) << log;
+  EXPECT_LT(requested, stopping);
+  EXPECT_EQ(log.find("forcing exit"), std::string::npos);
+  EXPECT_EQ(server->err(), "");
+  // The store was closed: the last connection folded the write-ahead log back into the file.
+  EXPECT_FALSE(std::filesystem::exists(db_.string() + "-wal")) << "the database was not closed";
+
+  // Shutdown writes no state: the instance is still stored as running and starts again.
+  ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", kBootstrapPassword, 1);
+  auto store = storage::Store::Open(Deadline::after(10s), "sqlite://" + db_.string());
+  ASSERT_TRUE(store);
+  auto rows = (*store)->ListInstances(Deadline::after(5s));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].state, InstanceState::running);
+  ASSERT_TRUE((*store)->Close());
+}
+
+TEST_F(BinaryTest, SigintStopsToo) {
+  auto config = WriteConfig(Config());
+  auto server = Start({"--config=" + config.string()});
+  ASSERT_TRUE(WaitForHTTP(*server, metrics_port_, "/metrics")) << server->out() << server->err();
+  server->signal(SIGINT);
+  auto code = server->wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << server->out() << server->err();
+}
+
+TEST_F(BinaryTest, ExitCodes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string config;  // written when not empty
+    int code;
+    std::string in_err;  // on standard error
+    std::string in_out;  // in the log
+  };
+  const std::string bad_listen = "127.0.0.1:" + std::to_string(admin_port_);
+  const Case cases[] = {
+      {"help", {"-h"}, "", 0, "-config", ""},
+      {"unknown option", {"-bogus"}, "", 2, "-config", ""},
+      {"option without value", {"-config"}, "", 2, "-config", ""},
+      {"missing file", {"-config", dir_.file("absent.toml").string()}, "", 1,
+       "config load failed: read config \"" + dir_.file("absent.toml").string() + "\": ", ""},
+      {"invalid file", {"-config", dir_.file("corvanta.toml").string()}, "[admin]\nenabled = \"yes\"\n", 1,
+       "config load failed: decode config ", ""},
+      {"no database", {"-config", dir_.file("corvanta.toml").string()}, "[runtime]\nname = \"x\"\n", 1,
+       "config load failed: database.url is required\n", ""},
+      {"unsupported database", {"-config", dir_.file("corvanta.toml").string()},
+       "[database]\nurl = \"postgres://db\"\n[admin]\nenabled = false\n[public_api]\nenabled = false\n"
+       "[metrics]\nenabled = false\n",
+       1, "", "\"msg\":\"failed to initialize application\""},
+  };
+  for (const Case& c : cases) {
+    if (!c.config.empty()) WriteConfig(c.config);
+    auto p = Start(c.args);
+    auto code = p->wait(60s);
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_EQ(*code, c.code) << c.what << "\n" << p->out() << p->err();
+    EXPECT_NE(p->err().find(c.in_err), std::string::npos) << c.what << ": " << p->err();
+    EXPECT_NE(p->out().find(c.in_out), std::string::npos) << c.what << ": " << p->out();
+    if (c.code != 0 && !c.in_err.empty()) {
+      EXPECT_EQ(p->out(), "") << c.what << ": nothing is logged";
+    }
+  }
+}
+
+TEST_F(BinaryTest, AListenerThatCannotListenExitsWithOne) {
+  // Hold the administration port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(admin_port_);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  auto server = Start({"-config", WriteConfig(Config()).string()});
+  auto code = server->wait(60s);
+  ::close(fd);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string log = server->out();
+  EXPECT_NE(log.find("\"msg\":\"application exited with error\""), std::string::npos) << log;
+  EXPECT_NE(log.find("admin server failed: listen tcp 127.0.0.1:" + std::to_string(admin_port_)), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
