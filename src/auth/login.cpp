@@ -86,10 +86,12 @@ Status Service::RotateBootstrapPassword(const Deadline& deadline, const Identity
   auto hash = storage::HashPassword(new_password);
   if (!hash) return fail(hash.error().wrap("hash new password"));
   if (auto s = store_->UpdateAdminPassword(deadline, identity->user_id, *hash, true); !s) return s;
-  EndSessionsOfUser(deadline, identity->user_id, identity->session_token_hash);
+  // The password is changed either way, so it is audited before a failure to end the other
+  // sessions is reported.
+  const Status ended = EndSessionsOfUser(deadline, identity->user_id, identity->session_token_hash);
   AuditChange(deadline, *identity, "admin.auth.rotate_password", "auth", identity->username,
               "credential rotation completed", source, "audit credential rotation failed");
-  return {};
+  return ended;
 }
 
 Status Service::ChangeOwnPassword(const Deadline& deadline, const Identity* identity,
@@ -111,10 +113,10 @@ Status Service::ChangeOwnPassword(const Deadline& deadline, const Identity* iden
   auto hash = storage::HashPassword(next);
   if (!hash) return fail(hash.error().wrap("hash new password"));
   if (auto s = store_->UpdateAdminPassword(deadline, identity->user_id, *hash, true); !s) return s;
-  EndSessionsOfUser(deadline, identity->user_id, identity->session_token_hash);
+  const Status ended = EndSessionsOfUser(deadline, identity->user_id, identity->session_token_hash);
   AuditChange(deadline, *identity, "admin.auth.change_password", "auth", identity->username,
               "self-service password change", source, "audit change password failed");
-  return {};
+  return ended;
 }
 
 }  // namespace corvanta::auth

@@ -47,9 +47,11 @@ Status Service::RequireNoEscalation(const Deadline& deadline, const Identity& ac
   return {};
 }
 
-void Service::EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash) {
-  if (auto ended = store_->RevokeUserSessions(deadline, user_id, keep_token_hash); !ended)
-    logger_.warn("end sessions failed", {{"user_id", user_id}, logging::err(ended.error())});
+Status Service::EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id,
+                                  std::string_view keep_token_hash) {
+  auto ended = store_->RevokeUserSessions(deadline, user_id, keep_token_hash);
+  if (!ended) logger_.warn("end sessions failed", {{"user_id", user_id}, logging::err(ended.error())});
+  return ended;
 }
 
 void Service::Audit(const Deadline& deadline, const storage::AuditEventRecord& event, std::string_view warning) {

@@ -32,6 +32,8 @@
 //
 // Password changes end sessions: an administrator's reset ends every session of the account,
 // an own change or rotation every session but the caller's (Identity::session_token_hash).
+// When the sessions cannot be ended the new password stays in force and is audited, and the
+// store's error is returned: the caller must not take the old sessions for ended.
 //
 // Identities are passed as pointers: nullptr means "no identity" (the operation then refuses
 // with unauthorized). Times are UTC instants; the *_at texts of the result records are RFC 3339
@@ -237,7 +239,8 @@ class Service {
   Status RequireNoEscalation(const Deadline& deadline, const Identity& actor,
                              const storage::AdminUserRecord& target);
   // Ends the account's sessions, all but the one of `keep_token_hash` (empty: all of them).
-  void EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash);
+  // A failure is logged and returned.
+  Status EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash);
   // Writes one audit row; a failure logs `warning` (nothing when `warning` is empty).
   void Audit(const Deadline& deadline, const storage::AuditEventRecord& event, std::string_view warning);
   void AuditChange(const Deadline& deadline, const Identity& actor, std::string_view action,

@@ -116,11 +116,12 @@ Status Service::ResetManagedUserPassword(const Deadline& deadline, const Identit
   auto hash = storage::HashPassword(password);
   if (!hash) return fail(hash.error().wrap("hash password"));
   if (auto s = store_->UpdateAdminPassword(deadline, target->id, *hash, false); !s) return s;
-  // Whoever held the account's sessions must sign in again with the new password.
-  EndSessionsOfUser(deadline, target->id, {});
+  // Whoever held the account's sessions must sign in again with the new password; a reset that
+  // leaves them alive is audited (the password did change) but not reported as done.
+  const Status ended = EndSessionsOfUser(deadline, target->id, {});
   AuditChange(deadline, *identity, "admin.users.reset_password", "admin_user", username,
               "password reset with forced rotation", source, "audit reset user password failed");
-  return {};
+  return ended;
 }
 
 }  // namespace corvanta::auth

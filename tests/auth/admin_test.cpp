@@ -231,6 +231,21 @@ TEST_F(AuthAdminTest, ResetEndsEverySessionOfTheAccount) {
   EXPECT_TRUE(service_->AuthenticateSession(D(), root->session_token).has_value());
 }
 
+TEST_F(AuthAdminTest, ResetThatCannotEndTheSessionsSaysSo) {
+  // An administrator resets a password to take an account back; when its sessions live on, the
+  // reset must not be reported as done.
+  auto bob = service_->Login(D(), "bob", kPassword, "10.0.0.1", "");
+  ASSERT_TRUE(bob.has_value());
+  BreakSessionRevocation();
+  auto s = service_->ResetManagedUserPassword(D(), &root_, "bob", "a-good-password", src_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("sessions locked"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(service_->AuthenticateSession(D(), bob->session_token).has_value()) << "the fault arranged holds";
+  // The new password is in force all the same, and the change is in the audit trail.
+  EXPECT_TRUE(store_->GetAdminUserByUsername(D(), "bob")->force_reset);
+  ExpectLastAudit("admin.users.reset_password", "admin_user", "bob", "password reset with forced rotation");
+}
+
 TEST_F(AuthAdminTest, PrimaryRole) {
   ExpectError(service_->SetManagedUserPrimaryRole(D(), &root_, "bob", " ", src_), ErrorKind::other,
               "username and role name are required");

@@ -87,6 +87,24 @@ class AuthTest : public ::testing::Test {
     return rows ? *rows : std::vector<storage::AuditEventListRecord>{};
   }
 
+  // Runs one statement straight on the database file (to arrange a fault the store must meet).
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+  }
+
+  // From now on no session can be revoked: the store's revocations fail with "sessions locked".
+  void BreakSessionRevocation() {
+    Exec("CREATE TRIGGER no_revoke BEFORE UPDATE OF revoked_at ON user_sessions "
+         "BEGIN SELECT RAISE(ABORT, 'sessions locked'); END");
+  }
+
   // One integer read straight from the database file.
   std::int64_t QueryInt(const std::string& sql, const std::string& arg = {}) {
     sqlite3* db = nullptr;

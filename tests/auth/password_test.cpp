@@ -138,5 +138,27 @@ TEST_F(AuthPasswordTest, OwnChangeAndRotationEndTheOtherSessionsOnly) {
   EXPECT_FALSE(service_->AuthenticateSession(D(), mine).has_value());
 }
 
+TEST_F(AuthPasswordTest, ChangeThatCannotEndTheOtherSessionsSaysSo) {
+  MakeUser("alice", "superadmin");
+  auto [mine, id] = SignIn("alice");
+  auto [other, other_id] = SignIn("alice");
+  BreakSessionRevocation();
+
+  auto changed = service_->ChangeOwnPassword(D(), &id, kPassword, "another-password", "");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_NE(changed.error().message().find("sessions locked"), std::string::npos) << changed.error().message();
+  EXPECT_TRUE(service_->AuthenticateSession(D(), other).has_value()) << "the fault arranged holds";
+  EXPECT_EQ(Audit(1)[0].action, "admin.auth.change_password") << "the new password is in force";
+  EXPECT_TRUE(service_->Login(D(), "alice", "another-password", "10.0.0.1", "").has_value());
+
+  ASSERT_TRUE(store_->UpdateAdminPassword(D(), id.user_id, testutil::PasswordHash(), false).has_value());
+  auto [a, rotating] = SignIn("alice");
+  ASSERT_TRUE(rotating.must_rotate);
+  auto rotated = service_->RotateBootstrapPassword(D(), &rotating, "third-password", "");
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_NE(rotated.error().message().find("sessions locked"), std::string::npos) << rotated.error().message();
+  EXPECT_EQ(Audit(1)[0].action, "admin.auth.rotate_password");
+}
+
 }  // namespace
 }  // namespace corvanta::auth
