@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "auth/dummy_hash.hpp"
 #include "auth/token.hpp"
 #include "fixture.hpp"
 
@@ -70,6 +71,44 @@ TEST_F(AuthLoginTest, EachFailureKindIsUnauthorizedCountedAndAuditedWithoutActor
   }
   EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 0u);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions"), 0);
+}
+
+TEST_F(AuthLoginTest, StorageFailuresAreReturnedNotTakenForBadCredentials) {
+  MakeUser("alice", "superadmin");
+  auto r = service_->Login(D(), "alice", kPassword, "10.0.0.1", "");
+  ASSERT_TRUE(r.has_value());
+  // The account table goes away; the audit table stays writable (rows without actor).
+  Exec("ALTER TABLE admin_users RENAME TO admin_users_away");
+
+  auto failed = service_->Login(D(), "alice", kPassword, "10.0.0.1", "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().is(ErrorKind::unauthorized));
+  EXPECT_TRUE(failed.error().message().starts_with("get admin user: ")) << failed.error().message();
+  // Still a failed attempt: counted, and audited without actor.
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 1u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events WHERE action = 'admin.auth.login' AND result = 'failure' "
+                     "AND details = 'invalid credentials' AND actor_user_id IS NULL AND resource_id = ?1",
+                     "alice"),
+            1);
+
+  // A session lookup that fails is an error of its own, not "unauthorized"; the identity step
+  // simply finds nobody.
+  auto id = service_->AuthenticateSession(D(), r->session_token);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_FALSE(id.error().is(ErrorKind::unauthorized));
+  EXPECT_TRUE(id.error().message().starts_with("get session: ")) << id.error().message();
+  EXPECT_FALSE(service_->IdentifyRequest(D(), "Bearer " + r->session_token, "").has_value());
+}
+
+TEST_F(AuthLoginTest, DummyHashCostsWhatAnAccountsHashCosts) {
+  // Unknown and disabled accounts are compared against it: it must be a real bcrypt hash of the
+  // accounts' cost, or those logins would answer faster than a wrong password.
+  const std::string& dummy = DummyHash();
+  EXPECT_TRUE(dummy.starts_with("$2b$10$")) << dummy;
+  EXPECT_EQ(dummy.size(), testutil::PasswordHash().size());
+  EXPECT_EQ(dummy.substr(0, 7), testutil::PasswordHash().substr(0, 7));
+  EXPECT_EQ(&dummy, &DummyHash()) << "made once";
+  EXPECT_FALSE(storage::VerifyPassword(dummy, kPassword));
 }
 
 TEST_F(AuthLoginTest, EmptyInputsAreRefusedWithoutTrace) {

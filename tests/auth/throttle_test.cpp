@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "auth/throttle.hpp"
 
 namespace corvanta::auth {
@@ -56,6 +59,31 @@ TEST(AuthThrottle, EntriesOlderThanFifteenMinutesAreForgottenAtTheNextFailure) {
   clock.advance(std::chrono::minutes(16));
   t.RecordFailure("c|x");
   EXPECT_EQ(t.Size(), 1u);
+}
+
+TEST(AuthThrottle, ConcurrentRequestThreadsLoseNoFailure) {
+  // Every request thread of a listener checks and records at once; the table is shared.
+  ManualClock clock;
+  LoginThrottle t(clock);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      const std::string own = "user" + std::to_string(n) + "|10.0.0.1";
+      for (int i = 0; i < kRounds; ++i) {
+        (void)t.IsThrottled("shared|10.0.0.1");
+        t.RecordFailure("shared|10.0.0.1");
+        t.RecordFailure(own);
+        if (i % 50 == 49) t.Clear(own);
+        (void)t.Size();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t.Failures("shared|10.0.0.1"), kThreads * kRounds);
+  EXPECT_TRUE(t.IsThrottled("shared|10.0.0.1"));
+  for (int n = 0; n < kThreads; ++n) EXPECT_EQ(t.Failures("user" + std::to_string(n) + "|10.0.0.1"), 0);
 }
 
 TEST(AuthThrottle, LongNamesAreThrottledWithoutHoldingTheirText) {
