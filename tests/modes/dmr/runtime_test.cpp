@@ -275,6 +275,34 @@ TEST_F(DMRRuntimeTest, PrivateCallsAreIgnoredWithoutUserControl) {
   EXPECT_EQ(counters().voice_in, 1u);
 }
 
+TEST_F(DMRRuntimeTest, WithoutADefaultModuleOnlyPeersThatChoseOneTalk) {
+  Config c = test_config();
+  c.default_module = 0;
+  start(c);
+  auto a = logged_in(1001, "ACALL");
+  auto b = logged_in(1002, "BCALL");
+  EXPECT_EQ(client(*a)->module, "");
+
+  // No module of its own and none by default: the call goes nowhere and starts no stream.
+  a->send(dmrd(1001, kTG, kVoice, 1));
+  a->sync();
+  EXPECT_TRUE(b->quiet());
+  EXPECT_TRUE(rt_->streams().empty());
+  EXPECT_EQ(counters().voice_in, 1u);
+  EXPECT_EQ(counters().stream_starts, 0u);
+
+  // Once both have picked C (one by options, one by a module command) they hear each other.
+  ASSERT_EQ(a->ask(rpto(1001, "module=C")), ack(1001));
+  b->send(dmrd(1002, 64003, kPrivate));
+  b->sync();
+  EXPECT_EQ(client(*b)->module, "C");
+  Packet frame = dmrd(1001, kTG, kVoice, 2);
+  a->send(frame);
+  EXPECT_EQ(b->recv(), relayed(frame, kTG, 1002));
+  ASSERT_EQ(rt_->streams().size(), 1u);
+  EXPECT_EQ(rt_->streams()[0].module, "C");
+}
+
 TEST_F(DMRRuntimeTest, ABusyModuleIsTakenOverThreeSecondsAfterItsLastFrame) {
   start();
   auto first = logged_in(1001, "FIRST");
