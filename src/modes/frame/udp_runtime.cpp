@@ -135,9 +135,11 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
   net::Endpoint from;
   {
-    // Stop need not wait out the read deadline: shutting the socket down wakes the read at once
-    // (it then returns nothing, which is not a datagram).
-    std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RDWR); });
+    // Stop need not wait out the read deadline: shutting the socket's reading side down wakes
+    // the read at once (it then returns nothing, which is not a datagram). The writing side
+    // stays open, so the datagram in hand when the stop comes still gets its answers and
+    // relayed copies out.
+    std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RD); });
     for (;;) {
       auto n = socket.receive(buffer, from);
       if (run.stop_requested()) break;

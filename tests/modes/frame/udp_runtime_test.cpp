@@ -24,6 +24,9 @@ class EchoRuntime final : public UdpRuntime {
                    Values{"echo", std::move(listen), 16, 10s, StatsKeys::common, keepalive, "echo_listen"}) {}
 
   std::atomic<int> ticks = 0;
+  // While `hold` is set, the handler waits (with `inside` set) before it answers.
+  std::atomic<bool> hold = false;
+  std::atomic<bool> inside = false;
 
   RuntimeSnapshot snapshot() const {
     std::shared_lock l(mu_);
@@ -37,6 +40,8 @@ class EchoRuntime final : public UdpRuntime {
       std::unique_lock l(mu_);
       last_peer_ = from;
     }
+    inside = true;
+    while (hold) std::this_thread::sleep_for(1ms);
     auto out = outbox.add(from, d.size() + 2, Traffic::control);
     out[0] = 'o';
     out[1] = 'k';
@@ -118,6 +123,23 @@ TEST(UdpRuntimeTest, ServesDatagramsCountsAndReportsWhileRunning) {
   EXPECT_EQ(receive(c, 2000ms), "okagain");
   EXPECT_EQ(rt->snapshot().stats.counters.packets_in, 3u);
   ASSERT_TRUE(rt->stop());
+}
+
+TEST(UdpRuntimeTest, ADatagramBeingHandledWhenTheStopComesIsStillAnswered) {
+  // Stop wakes a blocked read at once, but the datagram already in hand is handled to the
+  // end: its answer goes out and is counted.
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), "127.0.0.1:0");
+  ASSERT_TRUE(rt->start());
+  net::UdpSocket c = client();
+  rt->hold = true;
+  ASSERT_TRUE(send(c, rt->local_endpoint(), "late"));
+  for (int i = 0; i < 200 && !rt->inside; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rt->inside);
+  rt->request_stop();
+  rt->hold = false;
+  EXPECT_EQ(receive(c, 2000ms), "oklate");
+  ASSERT_TRUE(rt->stop());
+  EXPECT_EQ(rt->snapshot().stats.counters.control_out, 1u);
 }
 
 TEST(UdpRuntimeTest, TheKeepaliveTimerSendsOnTheRuntimesClock) {
