@@ -24,8 +24,7 @@ config=examples/corvanta.toml
 database=data/corvanta.db  # the path in the database url of $config
 
 if [ ! -x "$binary" ]; then
-  echo "run: the server binary is not built yet: $binary does not exist (the application object" \
-    "and the entry point are still being written). Nothing was started." >&2
+  echo "run: the build did not produce the server binary $binary. Nothing was started." >&2
   exit 1
 fi
 
