@@ -4,8 +4,10 @@
 // shutdown and the metrics reach a mode's runtimes and settings only through it.
 //
 // Every mode's adapter is a ModeInstances<Mode> (mode_instances.hpp) over the mode's traits
-// (dmr_mode.hpp for DMR): adding a mode means adding its traits file and one line where the
-// application object builds its adapters.
+// (dmr_mode.hpp for DMR). Adding a mode means adding its traits file pair (settings record,
+// rules, mappings, traits), registering a ModeInstances of it where the application object
+// builds its adapters, and forwarding the mode's two read-model methods of RuntimeController
+// to it; lifecycle, settings, start-up, shutdown and metrics then work for it unchanged.
 //
 // Threads and locks: every operation may be called from any thread. An adapter's maps are
 // guarded by the application mutex (ModeContext::mu), taken inside each operation and never
