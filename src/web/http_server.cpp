@@ -220,6 +220,9 @@ void HttpServer::reject_at_capacity(int fd) {
 }
 
 Status HttpServer::Serve() {
+  // Shut down before it served: that Shutdown has already reported success, so serving now
+  // would run on with nobody left to stop it.
+  if (graceful_.raised()) return {};
   if (auto st = Listen(); !st) return st;
   int lfd;
   {
@@ -290,8 +293,10 @@ Status HttpServer::Serve() {
 }
 
 Status HttpServer::Shutdown(Deadline deadline) {
-  if (!listened_) return {};
+  // Raised also when nothing listens yet: a Serve that starts afterwards (or is still opening
+  // its socket) then stops at once instead of serving past its shutdown.
   graceful_.raise();
+  if (!listened_) return {};
   std::unique_lock lock(conns_mu_);
   auto idle = [&] { return active_ == 0; };
   if (deadline.unbounded()) {

@@ -15,8 +15,9 @@
 // Shutdown(deadline): stops accepting, ends connections that wait for a request, lets the
 // requests in progress finish (their connections close afterwards), ends event streams (their
 // handlers see StreamWake::shutdown), and waits for all of it until the deadline, whose passing
-// gives "context deadline exceeded"; connections still busy then are left running. The
-// destructor ends every connection by force and joins its thread.
+// gives "context deadline exceeded"; connections still busy then are left running. A server
+// that never listened returns at once, and a Serve called after its Shutdown returns success
+// without listening. The destructor ends every connection by force and joins its thread.
 //
 // Thread-safety: Listen and Serve are called from one thread; Shutdown from any other; the
 // handler runs on connection threads, many at once.

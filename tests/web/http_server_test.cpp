@@ -389,6 +389,19 @@ TEST(Listen, FailuresReadLikeTheListenerError) {
   EXPECT_TRUE(bad.Shutdown(Deadline::after(1s)));
 }
 
+TEST(Shutdown, AServerShutDownBeforeServingNeverServes) {
+  // The shutdown can win the race against the thread that calls Serve; that Serve must still
+  // return (successfully, like one ended by the shutdown) instead of serving on unstoppably.
+  HttpServer s("127.0.0.1:0", {}, {}, [](Context& c) { ok_text(c, "x"); });
+  ASSERT_TRUE(s.Shutdown(Deadline::after(1s)));
+  auto served = std::async(std::launch::async, [&] { return s.Serve(); });
+  bool returned = served.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  if (!returned) (void)s.Shutdown(Deadline::after(1s));  // unblocks it with the old behaviour
+  EXPECT_TRUE(served.get());
+  EXPECT_FALSE(s.port().has_value());  // it never opened a socket
+}
+
 TEST(Shutdown, WaitsForARequestInFlightAndClosesIdleConnections) {
   std::atomic<bool> entered{false};
   Harness h([&](Router& r) {
