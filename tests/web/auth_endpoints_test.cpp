@@ -275,5 +275,28 @@ TEST_F(AuthEndpoints, TheAuditTrailGetsTheClientAddress) {
   EXPECT_EQ((*events)[0].source_ip, "127.0.0.1");
 }
 
+TEST_F(AuthEndpoints, ForwardedAddressesCountOnlyFromTrustedProxies) {
+  // The source of an audit row (and the login throttle's key) comes from the peer unless the
+  // peer is a proxy named in COR_ADMIN_TRUSTED_PROXIES; a client cannot pick its own address.
+  auto login_source = [&](const Headers& headers) {
+    Client c(port());
+    EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("alice", kPassword), headers).status, 200);
+    auto events = db_.store()->ListAuditEvents(test::D(), 1, 0);
+    EXPECT_TRUE(events && events->size() == 1);
+    return events && !events->empty() ? (*events)[0].source_ip : std::string();
+  };
+  const Headers forwarded = {{"X-Forwarded-For", "203.0.113.9, 127.0.0.1"}};
+  EXPECT_EQ(login_source(forwarded), "127.0.0.1");
+  EXPECT_EQ(login_source({{"X-Real-IP", "198.51.100.7"}}), "127.0.0.1");
+
+  stop();
+  ::setenv("COR_ADMIN_TRUSTED_PROXIES", " 127.0.0.1 ,", 1);
+  launch();
+  ::unsetenv("COR_ADMIN_TRUSTED_PROXIES");
+  EXPECT_EQ(login_source(forwarded), "203.0.113.9");
+  EXPECT_EQ(login_source({{"X-Forwarded-For", "not-an-address"}, {"X-Real-IP", "198.51.100.7"}}), "198.51.100.7");
+  EXPECT_EQ(login_source({}), "127.0.0.1");
+}
+
 }  // namespace
 }  // namespace corvanta::web
