@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "auth/service.hpp"
@@ -39,7 +40,9 @@ PublicAPISettings public_api_settings(const std::vector<std::string>& origins, i
   s.rate_limit_enabled = per_minute > 0 && burst > 0;
   s.rate_limit_per_sec = static_cast<double>(per_minute) / 60.0;
   s.rate_limit_burst = burst;
-  s.rate_limit_retry_after_seconds = s.rate_limit_enabled ? (per_minute + 59) / per_minute : 1;
+  // Widened: a rate near the largest int must not overflow on its way to "1 second".
+  s.rate_limit_retry_after_seconds =
+      s.rate_limit_enabled ? static_cast<int>((static_cast<std::int64_t>(per_minute) + 59) / per_minute) : 1;
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -192,6 +193,17 @@ TEST(ServerConstruction, RuntimeNameAndPublicAPISettings) {
   EXPECT_EQ((*off)->runtime_name(), "Lab");
   EXPECT_FALSE((*off)->public_api().rate_limit_enabled);
   EXPECT_EQ((*off)->public_api().rate_limit_retry_after_seconds, 1);
+
+  // Retry-After rounds a slow rate up to whole seconds and stays 1 s for the largest rate.
+  struct Rate {
+    int per_minute;
+    int retry_after;
+  } rates[] = {{1, 60}, {7, 9}, {60, 1}, {std::numeric_limits<int>::max(), 1}};
+  for (const auto& k : rates) {
+    auto s = Server::NewPublic("127.0.0.1:0", "", logging::Logger(), nullptr, nullptr, {}, k.per_minute, 1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->public_api().rate_limit_retry_after_seconds, k.retry_after) << k.per_minute;
+  }
   // A server that never listened shuts down at once.
   EXPECT_TRUE((*off)->Shutdown(Deadline::after(std::chrono::seconds(1))));
 }
