@@ -183,9 +183,11 @@ class Runtime::State final : public frame::UdpRuntime {
   void send_nak(const Peer& p) { reply(p, BuildNAK()); }
 
   // A control datagram of the wrong length: refused, then recorded.
+  // Recorded before the refusal goes out, so a peer that has its NAK already finds the count and
+  // the log record in place.
   void refuse_length(const Peer& p, Bytes d, std::string_view reason, LengthRule rule) {
-    send_nak(p);
     record_parse_error(reason, p.key, d, rule);
+    send_nak(p);
   }
 
   void record_parse_error(std::string_view reason, std::string_view remote, Bytes d, LengthRule rule) {

@@ -30,7 +30,7 @@ Lifecycle::Lifecycle(std::string mode_key) : mode_key_(std::move(mode_key)) {}
 
 Lifecycle::~Lifecycle() = default;
 
-Status Lifecycle::start(const std::function<Status()>& open, const std::function<void(Run)>& launch) {
+Status Lifecycle::start(const std::function<Status()>& open, const std::function<Status(Run)>& launch) {
   std::shared_ptr<Signal> signal;
   std::stop_source cancel;
   {
@@ -54,8 +54,7 @@ Status Lifecycle::start(const std::function<Status()>& open, const std::function
   Run run;
   run.completion_ = std::make_shared<Completion>(this, signal);
   run.token_ = cancel.get_token();
-  launch(std::move(run));
-  return {};
+  return launch(std::move(run));
 }
 
 Status Lifecycle::stop(std::chrono::nanoseconds wait) {

@@ -53,8 +53,9 @@ class Lifecycle {
   // Start: no error at once when running. Otherwise marks running, calls `open` (which opens
   // the sockets and returns the mode's listen error on failure: the run is then undone and the
   // error returned), then `launch` with the run's token (which starts the worker threads, each
-  // keeping a copy of the token).
-  Status start(const std::function<Status()>& open, const std::function<void(Run)>& launch);
+  // keeping a copy of the token). A launch that fails drops its token, which ends the run, and
+  // its error is returned: a runtime without its worker must not report a successful start.
+  Status start(const std::function<Status()>& open, const std::function<Status(Run)>& launch);
 
   // Stop: no error at once when not running; otherwise cancels the run and waits until its
   // workers have finished or `wait` has passed ("timeout waiting for <mode> runtime shutdown").

@@ -48,7 +48,7 @@ Status UdpRuntime::start() {
     bound_ = socket->local_endpoint();
     return {};
   };
-  auto launch = [&](Lifecycle::Run run) {
+  auto launch = [&](Lifecycle::Run run) -> Status {
     log_.info(values_.mode_key + " runtime started", {{"listen", values_.listen_addr}});
     std::shared_ptr<UdpRuntime> self = shared_from_this();
     try {
@@ -64,9 +64,10 @@ Status UdpRuntime::start() {
       });
       std::lock_guard l(worker_mu_);
       worker_ = std::move(t);
+      return {};
     } catch (const std::system_error& e) {
-      // No thread: the run token died with the lambda, which ended the run.
-      log_.error(values_.mode_key + " runtime worker failed to start", {logging::err(e.what())});
+      // No thread: the run token died with the lambda, which ended the run (and closed the socket).
+      return fail("start " + values_.mode_key + " runtime worker: " + e.what());
     }
   };
   return lifecycle_.start(open, launch);
