@@ -31,26 +31,14 @@ enum class ExtraCounters { none, packet_data, auth_rejects };
 
 // The conversion of one runtime snapshot into the mode-independent counter record.
 inline CommonRuntimeStats CommonStatsFrom(const frame::RuntimeSnapshot& s, ExtraCounters extra) {
-  const frame::Counters& c = s.stats.counters;
   CommonRuntimeStats r;
   r.client_count = static_cast<std::int64_t>(s.client_count);
   r.active_streams = s.stats.active_streams;
-  r.packets_in = c.packets_in;
-  r.packets_out = c.packets_out;
-  r.control_in = c.control_in;
-  r.control_out = c.control_out;
-  r.voice_in = c.voice_in;
-  r.voice_out = c.voice_out;
-  r.stream_starts = c.stream_starts;
-  r.stream_ends = c.stream_ends;
-  r.connects = c.connects;
-  r.disconnects = c.disconnects;
-  r.parse_errors = c.parse_errors;
-  r.session_timeout = c.session_timeouts;
-  if (extra == ExtraCounters::auth_rejects) r.auth_rejects = c.auth_rejects;
-  if (extra == ExtraCounters::packet_data) {
-    r.packet_data_in = c.packet_data_in;
-    r.packet_data_out = c.packet_data_out;
+  r.counters = s.stats.counters;
+  if (extra != ExtraCounters::auth_rejects) r.counters.auth_rejects = 0;
+  if (extra != ExtraCounters::packet_data) {
+    r.counters.packet_data_in = 0;
+    r.counters.packet_data_out = 0;
   }
   return r;
 }

@@ -16,46 +16,26 @@ int clamp_to_int(std::int64_t v) {
 }
 
 metrics::ModeMetricsSnapshot to_mode_metrics(const CommonRuntimeStats& s) {
+  const frame::Counters& c = s.counters;
   metrics::ModeMetricsSnapshot m;
   m.active_clients = s.client_count;
   m.active_streams = static_cast<std::int64_t>(s.active_streams);
-  m.packets_in = s.packets_in;
-  m.packets_out = s.packets_out;
-  m.control_in = s.control_in;
-  m.control_out = s.control_out;
-  m.voice_in = s.voice_in;
-  m.voice_out = s.voice_out;
-  m.stream_starts = s.stream_starts;
-  m.stream_ends = s.stream_ends;
-  m.connects = s.connects;
-  m.disconnects = s.disconnects;
-  m.parse_errors = s.parse_errors;
-  m.session_expiry = s.session_timeout;
+  m.packets_in = c.packets_in;
+  m.packets_out = c.packets_out;
+  m.control_in = c.control_in;
+  m.control_out = c.control_out;
+  m.voice_in = c.voice_in;
+  m.voice_out = c.voice_out;
+  m.stream_starts = c.stream_starts;
+  m.stream_ends = c.stream_ends;
+  m.connects = c.connects;
+  m.disconnects = c.disconnects;
+  m.parse_errors = c.parse_errors;
+  m.session_expiry = c.session_timeouts;
   return m;
 }
 
 }  // namespace
-
-CommonRuntimeStats& CommonRuntimeStats::operator+=(const CommonRuntimeStats& o) {
-  client_count += o.client_count;
-  active_streams += o.active_streams;
-  packets_in += o.packets_in;
-  packets_out += o.packets_out;
-  control_in += o.control_in;
-  control_out += o.control_out;
-  voice_in += o.voice_in;
-  voice_out += o.voice_out;
-  stream_starts += o.stream_starts;
-  stream_ends += o.stream_ends;
-  connects += o.connects;
-  disconnects += o.disconnects;
-  parse_errors += o.parse_errors;
-  session_timeout += o.session_timeout;
-  auth_rejects += o.auth_rejects;
-  packet_data_in += o.packet_data_in;
-  packet_data_out += o.packet_data_out;
-  return *this;
-}
 
 // ---- construction -----------------------------------------------------------------------------
 
@@ -357,8 +337,8 @@ metrics::M17MetricsSnapshot App::M17Metrics(const Deadline&) {
   CommonRuntimeStats s = modeStats("m17");
   metrics::M17MetricsSnapshot m;
   static_cast<metrics::ModeMetricsSnapshot&>(m) = to_mode_metrics(s);
-  m.packet_data_in = s.packet_data_in;
-  m.packet_data_out = s.packet_data_out;
+  m.packet_data_in = s.counters.packet_data_in;
+  m.packet_data_out = s.counters.packet_data_out;
   return m;
 }
 
@@ -366,7 +346,7 @@ metrics::QELBMetricsSnapshot App::QELBMetrics(const Deadline&) {
   CommonRuntimeStats s = modeStats("qelb");
   metrics::QELBMetricsSnapshot m;
   static_cast<metrics::ModeMetricsSnapshot&>(m) = to_mode_metrics(s);
-  m.auth_rejects = s.auth_rejects;
+  m.auth_rejects = s.counters.auth_rejects;
   return m;
 }
 

@@ -29,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/supervisor.hpp"
 #include "logging/logger.hpp"
+#include "modes/frame/counters.hpp"
 #include "storage/store.hpp"
 
 namespace corvanta::app {
@@ -47,28 +48,20 @@ struct ModeContext {
   logging::Logger root;  // runtime loggers derive from it (component = mode key, instance)
 };
 
-// The counters of a mode summed over its runtime objects, whatever the mode.
+// The counters of a mode summed over its runtime objects, whatever the mode. The extra
+// counters a mode does not report (auth_rejects, packet_data_*) stay zero.
 struct CommonRuntimeStats {
   std::int64_t client_count = 0;
   std::uint64_t active_streams = 0;
-  std::uint64_t packets_in = 0;
-  std::uint64_t packets_out = 0;
-  std::uint64_t control_in = 0;
-  std::uint64_t control_out = 0;
-  std::uint64_t voice_in = 0;
-  std::uint64_t voice_out = 0;
-  std::uint64_t stream_starts = 0;
-  std::uint64_t stream_ends = 0;
-  std::uint64_t connects = 0;
-  std::uint64_t disconnects = 0;
-  std::uint64_t parse_errors = 0;
-  std::uint64_t session_timeout = 0;
-  std::uint64_t auth_rejects = 0;     // QELB only
-  std::uint64_t packet_data_in = 0;   // M17 only
-  std::uint64_t packet_data_out = 0;  // M17 only
+  frame::Counters counters;
 
   // Field by field; unsigned fields wrap.
-  CommonRuntimeStats& operator+=(const CommonRuntimeStats& o);
+  CommonRuntimeStats& operator+=(const CommonRuntimeStats& o) {
+    client_count += o.client_count;
+    active_streams += o.active_streams;
+    counters += o.counters;
+    return *this;
+  }
 };
 
 class ModeAdapter {

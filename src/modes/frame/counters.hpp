@@ -40,6 +40,26 @@ struct Counters {
       case Traffic::packet_data: ++packet_data_out; break;
     }
   }
+
+  // Field by field; the counters wrap.
+  Counters& operator+=(const Counters& o) {
+    packets_in += o.packets_in;
+    packets_out += o.packets_out;
+    control_in += o.control_in;
+    control_out += o.control_out;
+    voice_in += o.voice_in;
+    voice_out += o.voice_out;
+    packet_data_in += o.packet_data_in;
+    packet_data_out += o.packet_data_out;
+    stream_starts += o.stream_starts;
+    stream_ends += o.stream_ends;
+    connects += o.connects;
+    disconnects += o.disconnects;
+    session_timeouts += o.session_timeouts;
+    parse_errors += o.parse_errors;
+    auth_rejects += o.auth_rejects;
+    return *this;
+  }
 };
 
 // Which keys beyond the thirteen common ones a mode's stats carry.
