@@ -8,6 +8,8 @@
 namespace corvanta::storage {
 
 using internal::for_each_row;
+using internal::run_leased;
+using internal::run_statement;
 using internal::scan_bool;
 using internal::scan_int;
 using internal::scan_text;
@@ -118,40 +120,33 @@ Result<std::vector<AdminUserRecord>> Store::ListAdminUsers(const Deadline& deadl
 
 Status Store::CreateAdminUser(const Deadline& deadline, std::string_view username, std::string_view password_hash,
                               bool enabled, bool force_reset) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("create admin user"));
-  auto st = (*lease)->prepare(
-      "INSERT INTO admin_users (username, password_hash, enabled, force_password_reset) VALUES (?1, ?2, ?3, ?4)");
-  if (!st) return fail(st.error().wrap("create admin user"));
-  st->bind_text(1, username).bind_text(2, password_hash).bind_int(3, enabled ? 1 : 0).bind_int(4, force_reset ? 1 : 0);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("create admin user"));
+  auto r = run_leased(
+      *pool_, deadline, "create admin user",
+      "INSERT INTO admin_users (username, password_hash, enabled, force_password_reset) VALUES (?1, ?2, ?3, ?4)",
+      [&](Statement& st) {
+        st.bind_text(1, username).bind_text(2, password_hash).bind_int(3, enabled ? 1 : 0).bind_int(4, force_reset ? 1 : 0);
+      });
+  if (!r) return fail(r.error());
   return {};
 }
 
 Status Store::SetAdminUserEnabled(const Deadline& deadline, std::string_view username, bool enabled) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("set admin user enabled"));
-  auto st = (*lease)->prepare(
-      "UPDATE admin_users SET enabled = ?2, updated_at = CURRENT_TIMESTAMP WHERE username = ?1");
-  if (!st) return fail(st.error().wrap("set admin user enabled"));
-  st->bind_text(1, username).bind_int(2, enabled ? 1 : 0);
-  auto r = st->run();
-  if (!r) return fail(r.error().wrap("set admin user enabled"));
+  auto r = run_leased(*pool_, deadline, "set admin user enabled",
+                      "UPDATE admin_users SET enabled = ?2, updated_at = CURRENT_TIMESTAMP WHERE username = ?1",
+                      [&](Statement& st) { st.bind_text(1, username).bind_int(2, enabled ? 1 : 0); });
+  if (!r) return fail(r.error());
   if (*r == 0) return fail(Error::not_found());
   return {};
 }
 
 Status Store::UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash,
                                   bool clear_reset) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("update admin password"));
-  auto st = (*lease)->prepare(
+  auto r = run_leased(
+      *pool_, deadline, "update admin password",
       "UPDATE admin_users SET password_hash = ?2, force_password_reset = ?3, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?1");
-  if (!st) return fail(st.error().wrap("update admin password"));
-  st->bind_int(1, user_id).bind_text(2, password_hash).bind_int(3, clear_reset ? 0 : 1);
-  auto r = st->run();
-  if (!r) return fail(r.error().wrap("update admin password"));
+      "WHERE id = ?1",
+      [&](Statement& st) { st.bind_int(1, user_id).bind_text(2, password_hash).bind_int(3, clear_reset ? 0 : 1); });
+  if (!r) return fail(r.error());
   if (*r == 0) return fail(Error::not_found());
   return {};
 }
@@ -168,12 +163,9 @@ Result<std::vector<std::string>> Store::ListRoleNames(const Deadline& deadline) 
 Status Store::CreateRole(const Deadline& deadline, std::string_view name, std::string_view description) {
   std::string role = to_lower(trim(name));
   if (role.empty()) return fail("role name is required");
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("create role"));
-  auto st = (*lease)->prepare("INSERT INTO roles (name, description) VALUES (?1, ?2)");
-  if (!st) return fail(st.error().wrap("create role"));
-  st->bind_text(1, role).bind_text(2, trim(description));
-  if (auto r = st->run(); !r) return fail(r.error().wrap("create role"));
+  auto r = run_leased(*pool_, deadline, "create role", "INSERT INTO roles (name, description) VALUES (?1, ?2)",
+                      [&](Statement& st) { st.bind_text(1, role).bind_text(2, trim(description)); });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -260,11 +252,11 @@ Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view
     if (!perm_id) return fail(perm_id.error());
 
     auto exec = [&](const char* sql, const char* op, bool with_scope) -> Status {
-      auto st = conn.prepare(sql);
-      if (!st) return fail(st.error().wrap(op));
-      st->bind_int(1, *role_id).bind_int(2, *perm_id);
-      if (with_scope) st->bind_text(3, type).bind_text(4, value);
-      if (auto r = st->run(); !r) return fail(r.error().wrap(op));
+      auto r = run_statement(conn, op, sql, [&](Statement& st) {
+        st.bind_int(1, *role_id).bind_int(2, *perm_id);
+        if (with_scope) st.bind_text(3, type).bind_text(4, value);
+      });
+      if (!r) return fail(r.error());
       return {};
     };
     if (type == "none") {
@@ -329,32 +321,25 @@ Result<std::map<std::string, std::vector<std::string>>> Store::ListAllUserRoleNa
 Status Store::GrantUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("grant user role"));
-  {
-    auto st = (*lease)->prepare(
-        "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
-        "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2");
-    if (!st) return fail(st.error().wrap("grant user role"));
-    st->bind_text(1, username).bind_text(2, role);
-    auto r = st->run();
-    if (!r) return fail(r.error().wrap("grant user role"));
-    if (*r > 0) return {};
-  }
+  auto r = run_statement(
+      **lease, "grant user role",
+      "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
+      "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2",
+      [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
+  if (!r) return fail(r.error());
+  if (*r > 0) return {};
   return check_user_and_role(**lease, username, role);
 }
 
 Status Store::RevokeUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("revoke user role"));
-  {
-    auto st = (*lease)->prepare(
-        "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
-        "AND role_id = (SELECT id FROM roles WHERE name = ?2)");
-    if (!st) return fail(st.error().wrap("revoke user role"));
-    st->bind_text(1, username).bind_text(2, role);
-    auto r = st->run();
-    if (!r) return fail(r.error().wrap("revoke user role"));
-    if (*r > 0) return {};
-  }
+  auto r = run_statement(**lease, "revoke user role",
+                         "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
+                         "AND role_id = (SELECT id FROM roles WHERE name = ?2)",
+                         [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
+  if (!r) return fail(r.error());
+  if (*r > 0) return {};
   return check_user_and_role(**lease, username, role);
 }
 
@@ -372,19 +357,17 @@ Status Store::SetUserRoleScope(const Deadline& deadline, std::string_view userna
     if (!user_id) return fail(user_id.error());
     auto role_id = lookup_id(conn, "SELECT id FROM roles WHERE name = ?1", role, "resolve role for role scope");
     if (!role_id) return fail(role_id.error());
-    {
-      auto st = conn.prepare("DELETE FROM user_role_scopes WHERE user_id = ?1 AND role_id = ?2");
-      if (!st) return fail(st.error().wrap("clear existing user role scopes"));
-      st->bind_int(1, *user_id).bind_int(2, *role_id);
-      if (auto r = st->run(); !r) return fail(r.error().wrap("clear existing user role scopes"));
-    }
+    auto cleared = run_statement(conn, "clear existing user role scopes",
+                                 "DELETE FROM user_role_scopes WHERE user_id = ?1 AND role_id = ?2",
+                                 [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id); });
+    if (!cleared) return fail(cleared.error());
     // The global scope of an assignment is the absence of scope rows.
     if (type == "global" && value == "*") return {};
-    auto st = conn.prepare(
-        "INSERT INTO user_role_scopes (user_id, role_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return fail(st.error().wrap("set user role scope"));
-    st->bind_int(1, *user_id).bind_int(2, *role_id).bind_text(3, type).bind_text(4, value);
-    if (auto r = st->run(); !r) return fail(r.error().wrap("set user role scope"));
+    auto set = run_statement(
+        conn, "set user role scope",
+        "INSERT INTO user_role_scopes (user_id, role_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)",
+        [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id).bind_text(3, type).bind_text(4, value); });
+    if (!set) return fail(set.error());
     return {};
   });
 }

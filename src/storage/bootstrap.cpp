@@ -6,6 +6,7 @@
 #include "config/secrets.hpp"
 #include "core/text.hpp"
 #include "storage/password.hpp"
+#include "storage/store_internal.hpp"
 
 namespace corvanta::storage::bootstrap {
 
@@ -17,12 +18,11 @@ std::string env(const char* name) {
 }
 
 Status ensure_role_binding(Connection& conn, std::int64_t user_id) {
-  auto st = conn.prepare(
-      "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
-      "SELECT ?1, id FROM roles WHERE name = 'superadmin'");
-  if (!st) return fail(st.error().wrap("bind bootstrap admin role"));
-  st->bind_int(1, user_id);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("bind bootstrap admin role"));
+  auto r = internal::run_statement(conn, "bind bootstrap admin role",
+                                   "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
+                                   "SELECT ?1, id FROM roles WHERE name = 'superadmin'",
+                                   [&](Statement& st) { st.bind_int(1, user_id); });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -42,11 +42,11 @@ Status ensure_rotation_flag(Connection& conn, std::int64_t user_id) {
   }
   if (!VerifyPassword(hash, config::kDefaultBootstrapPassword)) return {};
 
-  auto st = conn.prepare(
-      "UPDATE admin_users SET force_password_reset = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
-  if (!st) return fail(st.error().wrap("set bootstrap rotation flag"));
-  st->bind_int(1, user_id);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("set bootstrap rotation flag"));
+  auto r = internal::run_statement(
+      conn, "set bootstrap rotation flag",
+      "UPDATE admin_users SET force_password_reset = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+      [&](Statement& st) { st.bind_int(1, user_id); });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -87,14 +87,11 @@ Status SeedAdmin(Connection& conn) {
   if (!password) return fail(password.error());
   auto hash = HashPassword(*password);
   if (!hash) return fail(hash.error().wrap("hash bootstrap admin password"));
-  {
-    auto st = conn.prepare(
-        "INSERT INTO admin_users (username, password_hash, enabled, force_password_reset) "
-        "VALUES ('admin', ?1, 1, 1)");
-    if (!st) return fail(st.error().wrap("insert bootstrap admin"));
-    st->bind_text(1, *hash);
-    if (auto r = st->run(); !r) return fail(r.error().wrap("insert bootstrap admin"));
-  }
+  auto inserted = internal::run_statement(conn, "insert bootstrap admin",
+                                          "INSERT INTO admin_users (username, password_hash, enabled, force_password_reset) "
+                                          "VALUES ('admin', ?1, 1, 1)",
+                                          [&](Statement& st) { st.bind_text(1, *hash); });
+  if (!inserted) return fail(inserted.error());
   std::int64_t new_id = conn.last_insert_rowid();
   if (new_id <= 0) return fail(Error("no row id").wrap("bootstrap admin id"));
   return ensure_role_binding(conn, new_id);

@@ -11,6 +11,8 @@
 namespace corvanta::storage {
 
 using internal::for_each_row;
+using internal::run_leased;
+using internal::run_statement;
 using internal::scan_bool;
 using internal::scan_int;
 using internal::scan_text;
@@ -37,29 +39,27 @@ Status upsert_instance_config_row(Connection& conn, const char* table, std::stri
   for (const auto& c : columns) sql.append(c.column).append(" = excluded.").append(c.column).append(", ");
   sql += "updated_at = CURRENT_TIMESTAMP";
 
-  auto wrapped = [&](const Error& e) { return fail(e.wrap("upsert " + std::string(mode) + " instance config")); };
-  auto st = conn.prepare(sql);
-  if (!st) return wrapped(st.error());
-  st->bind_text(1, instance);
-  int index = 2;
-  for (const auto& c : columns) {
-    if (const auto* s = std::get_if<std::string_view>(&c.value)) {
-      st->bind_text(index, *s);
-    } else {
-      st->bind_int(index, std::get<std::int64_t>(c.value));
+  auto r = run_statement(conn, "upsert " + std::string(mode) + " instance config", sql, [&](Statement& st) {
+    st.bind_text(1, instance);
+    int index = 2;
+    for (const auto& c : columns) {
+      if (const auto* s = std::get_if<std::string_view>(&c.value)) {
+        st.bind_text(index, *s);
+      } else {
+        st.bind_int(index, std::get<std::int64_t>(c.value));
+      }
+      ++index;
     }
-    ++index;
-  }
-  if (auto r = st->run(); !r) return wrapped(r.error());
+  });
+  if (!r) return fail(r.error());
   return {};
 }
 
 Status delete_instance_config(Connection& conn, const char* table, std::string_view mode, std::string_view instance) {
-  auto wrapped = [&](const Error& e) { return fail(e.wrap("delete " + std::string(mode) + " instance config")); };
-  auto st = conn.prepare(std::string("DELETE FROM ") + table + " WHERE instance_id = ?1");
-  if (!st) return wrapped(st.error());
-  st->bind_text(1, instance);
-  if (auto r = st->run(); !r) return wrapped(r.error());
+  auto r = run_statement(conn, "delete " + std::string(mode) + " instance config",
+                         std::string("DELETE FROM ") + table + " WHERE instance_id = ?1",
+                         [&](Statement& st) { st.bind_text(1, instance); });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -105,8 +105,9 @@ Result<std::vector<std::string>> decode_modules(const std::string& text) {
   }
 }
 
-Status instance_changed(Result<std::int64_t> changed, const char* op, const char* count_op) {
-  if (!changed) return fail(changed.error().wrap(op));
+// The outcome of a statement on one instance row: no row changed means no such instance.
+Status instance_changed(const Result<std::int64_t>& changed) {
+  if (!changed) return fail(changed.error());
   if (*changed == 0) return fail("instance not found");
   return {};
 }
@@ -144,44 +145,36 @@ Result<std::vector<InstanceRecord>> Store::ListInstances(const Deadline& deadlin
 
 Status Store::CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance, bool enabled,
                              InstanceState state) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("create instance"));
-  auto st = (*lease)->prepare("INSERT INTO instances (mode, instance_id, enabled, state) VALUES (?1, ?2, ?3, ?4)");
-  if (!st) return fail(st.error().wrap("create instance"));
-  st->bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0).bind_text(4, to_string(state));
-  if (auto r = st->run(); !r) return fail(r.error().wrap("create instance"));
+  auto r = run_leased(*pool_, deadline, "create instance",
+                      "INSERT INTO instances (mode, instance_id, enabled, state) VALUES (?1, ?2, ?3, ?4)",
+                      [&](Statement& st) {
+                        st.bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0).bind_text(
+                            4, to_string(state));
+                      });
+  if (!r) return fail(r.error());
   return {};
 }
 
 Status Store::SetInstanceEnabled(const Deadline& deadline, std::string_view mode, std::string_view instance,
                                  bool enabled) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("set instance enabled"));
-  auto st = (*lease)->prepare(
-      "UPDATE instances SET enabled = ?3, updated_at = CURRENT_TIMESTAMP WHERE mode = ?1 AND instance_id = ?2");
-  if (!st) return fail(st.error().wrap("set instance enabled"));
-  st->bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0);
-  return instance_changed(st->run(), "set instance enabled", "rows affected (enabled)");
+  return instance_changed(run_leased(
+      *pool_, deadline, "set instance enabled",
+      "UPDATE instances SET enabled = ?3, updated_at = CURRENT_TIMESTAMP WHERE mode = ?1 AND instance_id = ?2",
+      [&](Statement& st) { st.bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0); }));
 }
 
 Status Store::SetInstanceState(const Deadline& deadline, std::string_view mode, std::string_view instance,
                                InstanceState state) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("set instance state"));
-  auto st = (*lease)->prepare(
-      "UPDATE instances SET state = ?3, updated_at = CURRENT_TIMESTAMP WHERE mode = ?1 AND instance_id = ?2");
-  if (!st) return fail(st.error().wrap("set instance state"));
-  st->bind_text(1, mode).bind_text(2, instance).bind_text(3, to_string(state));
-  return instance_changed(st->run(), "set instance state", "rows affected (state)");
+  return instance_changed(run_leased(
+      *pool_, deadline, "set instance state",
+      "UPDATE instances SET state = ?3, updated_at = CURRENT_TIMESTAMP WHERE mode = ?1 AND instance_id = ?2",
+      [&](Statement& st) { st.bind_text(1, mode).bind_text(2, instance).bind_text(3, to_string(state)); }));
 }
 
 Status Store::DeleteInstance(const Deadline& deadline, std::string_view mode, std::string_view instance) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("delete instance"));
-  auto st = (*lease)->prepare("DELETE FROM instances WHERE mode = ?1 AND instance_id = ?2");
-  if (!st) return fail(st.error().wrap("delete instance"));
-  st->bind_text(1, mode).bind_text(2, instance);
-  return instance_changed(st->run(), "delete instance", "rows affected (delete instance)");
+  return instance_changed(run_leased(*pool_, deadline, "delete instance",
+                                    "DELETE FROM instances WHERE mode = ?1 AND instance_id = ?2",
+                                    [&](Statement& st) { st.bind_text(1, mode).bind_text(2, instance); }));
 }
 
 // ---- DMR --------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "storage/store_internal.hpp"
 
 namespace corvanta::storage::schema {
 
@@ -249,10 +250,10 @@ Status RunColumnMigrations(Connection& conn) {
         return fail(st.error().wrap("run migration " + std::string(m.version)));
       }
     }
-    auto rec = conn.prepare("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?1)");
-    if (!rec) return fail(rec.error().wrap("record migration " + std::string(m.version)));
-    rec->bind_text(1, m.version);
-    if (auto r = rec->run(); !r) return fail(r.error().wrap("record migration " + std::string(m.version)));
+    auto recorded = internal::run_statement(conn, "record migration " + std::string(m.version),
+                                            "INSERT OR IGNORE INTO schema_migrations (version) VALUES (?1)",
+                                            [&](Statement& st) { st.bind_text(1, m.version); });
+    if (!recorded) return fail(recorded.error());
   }
   return {};
 }
@@ -260,11 +261,12 @@ Status RunColumnMigrations(Connection& conn) {
 Status RepairYSFDesignators(Connection& conn) {
   // trim() here removes blanks only, like the rule it implements; the update touches only the
   // rows that need it, so a database in order is left unchanged.
-  auto st = conn.prepare(
+  auto r = internal::run_statement(
+      conn, "normalize ysf_instance_configs.designator",
       "UPDATE ysf_instance_configs SET designator = '12345' "
-      "WHERE designator IS NULL OR length(trim(designator)) <> 5 OR trim(designator) GLOB '*[^0-9]*'");
-  if (!st) return fail(st.error().wrap("normalize ysf_instance_configs.designator"));
-  if (auto r = st->run(); !r) return fail(r.error().wrap("normalize ysf_instance_configs.designator"));
+      "WHERE designator IS NULL OR length(trim(designator)) <> 5 OR trim(designator) GLOB '*[^0-9]*'",
+      [](Statement&) {});
+  if (!r) return fail(r.error());
   return {};
 }
 

@@ -7,6 +7,8 @@
 namespace corvanta::storage {
 
 using internal::for_each_row;
+using internal::run_leased;
+using internal::run_statement;
 using internal::scan_bool;
 using internal::scan_int;
 using internal::scan_text;
@@ -20,57 +22,48 @@ Status Store::CreateSession(const Deadline& deadline, std::int64_t user_id, std:
 Status Store::CreateSession(Tx& tx, std::int64_t user_id, std::string_view token_hash, WallTime expires_at,
                             std::string_view source_ip, std::string_view user_agent) {
   Connection& conn = tx.conn_;
-  {
-    auto st = conn.prepare(
-        "INSERT INTO user_sessions (token_hash, user_id, expires_at, source_ip, user_agent) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!st) return fail(st.error().wrap("create session"));
-    st->bind_text(1, token_hash)
-        .bind_int(2, user_id)
-        .bind_text(3, FormatStoredTime(expires_at))
-        .bind_text(4, source_ip)
-        .bind_text(5, user_agent);
-    if (auto r = st->run(); !r) return fail(r.error().wrap("create session"));
-  }
-  auto st = conn.prepare(
-      "UPDATE admin_users SET last_login_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?1");
-  if (!st) return fail(st.error().wrap("update last login"));
-  st->bind_int(1, user_id);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("update last login"));
+  auto created = run_statement(conn, "create session",
+                               "INSERT INTO user_sessions (token_hash, user_id, expires_at, source_ip, user_agent) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5)",
+                               [&](Statement& st) {
+                                 st.bind_text(1, token_hash)
+                                     .bind_int(2, user_id)
+                                     .bind_text(3, FormatStoredTime(expires_at))
+                                     .bind_text(4, source_ip)
+                                     .bind_text(5, user_agent);
+                               });
+  if (!created) return fail(created.error());
+  auto touched = run_statement(
+      conn, "update last login",
+      "UPDATE admin_users SET last_login_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+      [&](Statement& st) { st.bind_int(1, user_id); });
+  if (!touched) return fail(touched.error());
   return {};
 }
 
 Status Store::RevokeSession(const Deadline& deadline, std::string_view token_hash) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("revoke session"));
-  auto st = (*lease)->prepare("UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ?1");
-  if (!st) return fail(st.error().wrap("revoke session"));
-  st->bind_text(1, token_hash);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("revoke session"));
+  auto r = run_leased(*pool_, deadline, "revoke session",
+                      "UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ?1",
+                      [&](Statement& st) { st.bind_text(1, token_hash); });
+  if (!r) return fail(r.error());
   return {};
 }
 
 Status Store::RevokeUserSessions(const Deadline& deadline, std::int64_t user_id,
                                  std::string_view keep_token_hash) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("revoke user sessions"));
-  auto st = (*lease)->prepare(
-      "UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP "
-      "WHERE user_id = ?1 AND revoked_at IS NULL AND token_hash <> ?2");
-  if (!st) return fail(st.error().wrap("revoke user sessions"));
-  st->bind_int(1, user_id);
-  st->bind_text(2, keep_token_hash);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("revoke user sessions"));
+  auto r = run_leased(*pool_, deadline, "revoke user sessions",
+                      "UPDATE user_sessions SET revoked_at = CURRENT_TIMESTAMP "
+                      "WHERE user_id = ?1 AND revoked_at IS NULL AND token_hash <> ?2",
+                      [&](Statement& st) { st.bind_int(1, user_id).bind_text(2, keep_token_hash); });
+  if (!r) return fail(r.error());
   return {};
 }
 
 Status Store::TouchSession(const Deadline& deadline, std::string_view token_hash) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("touch session"));
-  auto st = (*lease)->prepare("UPDATE user_sessions SET last_seen_at = CURRENT_TIMESTAMP WHERE token_hash = ?1");
-  if (!st) return fail(st.error().wrap("touch session"));
-  st->bind_text(1, token_hash);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("touch session"));
+  auto r = run_leased(*pool_, deadline, "touch session",
+                      "UPDATE user_sessions SET last_seen_at = CURRENT_TIMESTAMP WHERE token_hash = ?1",
+                      [&](Statement& st) { st.bind_text(1, token_hash); });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -107,24 +100,24 @@ Result<SessionRecord> Store::GetSessionByTokenHash(const Deadline& deadline, std
 }
 
 Status Store::CreateAuditEvent(const Deadline& deadline, const AuditEventRecord& e) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("create audit event"));
-  auto st = (*lease)->prepare(
+  auto r = run_leased(
+      *pool_, deadline, "create audit event",
       "INSERT INTO audit_events (actor_user_id, action, resource_type, resource_id, result, source_ip, details) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!st) return fail(st.error().wrap("create audit event"));
-  if (e.actor_user_id == 0) {
-    st->bind_null(1);
-  } else {
-    st->bind_int(1, e.actor_user_id);
-  }
-  st->bind_text(2, e.action)
-      .bind_text(3, e.resource_type)
-      .bind_text(4, e.resource_id)
-      .bind_text(5, e.result)
-      .bind_text(6, e.source_ip)
-      .bind_text(7, e.details);
-  if (auto r = st->run(); !r) return fail(r.error().wrap("create audit event"));
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      [&](Statement& st) {
+        if (e.actor_user_id == 0) {
+          st.bind_null(1);
+        } else {
+          st.bind_int(1, e.actor_user_id);
+        }
+        st.bind_text(2, e.action)
+            .bind_text(3, e.resource_type)
+            .bind_text(4, e.resource_id)
+            .bind_text(5, e.result)
+            .bind_text(6, e.source_ip)
+            .bind_text(7, e.details);
+      });
+  if (!r) return fail(r.error());
   return {};
 }
 

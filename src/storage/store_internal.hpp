@@ -1,12 +1,17 @@
 #pragma once
-// Helpers shared by the store's operation files: reading typed columns and walking result
-// rows with the three messages every listing uses. Private to the store.
+// Helpers shared by the store's operation files: reading typed columns, walking result rows
+// with the three messages every listing uses, and running one writing statement. Private to
+// the store.
 
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
+#include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/time_text.hpp"
 
@@ -49,6 +54,28 @@ Status for_each_row(Statement& st, const RowMessages& m, F&& on_row) {
     if (!*more) return {};
     if (auto s = on_row(st); !s) return fail(s.error().wrap(m.scan));
   }
+}
+
+// Prepares `sql` on `conn`, lets bind(Statement&) set its parameters and runs it; a failure of
+// either step is wrapped in `op`. Returns the number of rows changed.
+template <class Bind>
+Result<std::int64_t> run_statement(Connection& conn, std::string_view op, std::string_view sql, Bind&& bind) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error().wrap(op));
+  bind(*st);
+  auto changed = st->run();
+  if (!changed) return fail(changed.error().wrap(op));
+  return *changed;
+}
+
+// run_statement on a connection leased from `pool` for the call; a failed lease is wrapped in
+// `op` too.
+template <class Bind>
+Result<std::int64_t> run_leased(ConnectionPool& pool, const Deadline& deadline, std::string_view op,
+                                std::string_view sql, Bind&& bind) {
+  auto lease = pool.acquire(deadline);
+  if (!lease) return fail(lease.error().wrap(op));
+  return run_statement(**lease, op, sql, std::forward<Bind>(bind));
 }
 
 }  // namespace corvanta::storage::internal
