@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "auth/token.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::web {
@@ -30,14 +31,6 @@ bool valid_name(std::string_view n) {
 bool value_byte(char c) {
   auto b = static_cast<unsigned char>(c);
   return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::optional<std::string> parse_value(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  for (char c : v) {
-    if (!value_byte(c)) return std::nullopt;
-  }
-  return std::string(v);
 }
 
 std::string sanitize_value(std::string_view v) {
@@ -106,29 +99,11 @@ std::string SetCookieValue(const Cookie& c) {
 
 std::optional<std::string> FindCookie(const std::vector<std::string_view>& cookie_headers,
                                       std::string_view name) {
+  // No entry with an invalid name can match a valid one, so only the name asked for is checked.
+  if (!valid_name(name)) return std::nullopt;
+  std::string value;
   for (std::string_view line : cookie_headers) {
-    line = trim(line);
-    while (!line.empty()) {
-      std::string_view part;
-      auto semi = line.find(';');
-      if (semi == std::string_view::npos) {
-        part = line;
-        line = {};
-      } else {
-        part = line.substr(0, semi);
-        line = line.substr(semi + 1);
-      }
-      part = trim(part);
-      if (part.empty()) continue;
-      std::string_view n = part;
-      std::string_view v;
-      if (auto eq = part.find('='); eq != std::string_view::npos) {
-        n = trim(part.substr(0, eq));
-        v = part.substr(eq + 1);
-      }
-      if (!valid_name(n) || n != name) continue;
-      if (auto value = parse_value(v)) return value;
-    }
+    if (auth::FindCookie(line, name, value)) return value;
   }
   return std::nullopt;
 }

@@ -70,17 +70,6 @@ std::string replace_invalid_utf8(std::string_view s) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<nlohmann::ordered_json> ParseJSONBody(std::string_view body) {
@@ -110,7 +99,7 @@ Status BindJSON(std::string_view body, std::initializer_list<BindField> fields) 
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (ascii_iequals(f.key(), name)) {
+        if (iequals(f.key(), name)) {
           match = &f;
           break;
         }
