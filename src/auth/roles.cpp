@@ -11,15 +11,6 @@ namespace corvanta::auth {
 
 namespace {
 
-std::unexpected<Error> NotFoundOr(const Error& e) {
-  if (e.is(ErrorKind::not_found)) return fail(Error::not_found());
-  return fail(e);
-}
-
-bool RoleExists(const std::vector<std::string>& roles, std::string_view role) {
-  return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return iequals(trim(r), role); });
-}
-
 Status ValidateUserAndRole(std::string_view username, std::string_view role) {
   if (username.empty() || role.empty()) return fail("username and role name are required");
   if (auto s = ValidateManagedName("username", username); !s) return s;

@@ -1,5 +1,7 @@
 #include "auth/rules.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace corvanta::auth {
@@ -23,6 +25,15 @@ Status ValidateNewPassword(std::string_view password) {
   if (password.size() < kMinPasswordBytes) return fail("password must be at least 12 characters");
   if (password.size() > kMaxPasswordBytes) return fail("password must be at most 72 bytes");
   return {};
+}
+
+bool RoleExists(const std::vector<std::string>& roles, std::string_view role) {
+  return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return iequals(trim(r), role); });
+}
+
+std::unexpected<Error> NotFoundOr(const Error& e) {
+  if (e.is(ErrorKind::not_found)) return fail(Error::not_found());
+  return fail(e);
 }
 
 }  // namespace corvanta::auth

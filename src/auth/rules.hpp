@@ -1,8 +1,10 @@
 #pragma once
 // Input rules shared by the login, password and administration operations.
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -24,5 +26,13 @@ Status ValidateManagedName(std::string_view label, std::string_view name);
 // For a new password, already trimmed: at least 12 bytes ("password must be at least 12
 // characters") and at most 72 ("password must be at most 72 bytes").
 Status ValidateNewPassword(std::string_view password);
+
+// Whether `role` (already normalised) is one of the stored role names, compared trimmed and
+// without regard to letter case.
+bool RoleExists(const std::vector<std::string>& roles, std::string_view role);
+
+// The store's "not found" becomes the service's own; other errors pass unchanged. Both carry
+// the same kind, so this only makes the intent of each call site explicit.
+std::unexpected<Error> NotFoundOr(const Error& e);
 
 }  // namespace corvanta::auth

@@ -1,7 +1,5 @@
 // Administration of accounts: listing, creation, enabling, password reset.
 
-#include <algorithm>
-
 #include "auth/rules.hpp"
 #include "auth/service.hpp"
 #include "core/text.hpp"
@@ -9,21 +7,6 @@
 #include "storage/store.hpp"
 
 namespace corvanta::auth {
-
-namespace {
-
-// The store's "not found" becomes the service's own; other errors pass unchanged. Both carry
-// the same kind, so this only makes the intent of each call site explicit.
-std::unexpected<Error> NotFoundOr(const Error& e) {
-  if (e.is(ErrorKind::not_found)) return fail(Error::not_found());
-  return fail(e);
-}
-
-bool RoleExists(const std::vector<std::string>& roles, std::string_view role) {
-  return std::any_of(roles.begin(), roles.end(), [&](const std::string& r) { return iequals(trim(r), role); });
-}
-
-}  // namespace
 
 Result<std::vector<ManagedUser>> Service::ListManagedUsers(const Deadline& deadline, const Identity* identity) {
   if (auto s = RequireGlobal(identity, kPermUsersManage); !s) return fail(s.error());
