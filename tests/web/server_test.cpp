@@ -9,6 +9,7 @@
 #include <set>
 
 #include "http_client.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "web/server.hpp"
 
@@ -17,30 +18,7 @@ namespace {
 
 using test::Client;
 using test::Reply;
-
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Result<Server::Ptr> make(ListenerScope scope, const logging::Logger& logger = logging::Logger(),
                          std::string_view name = "Test Runtime") {
