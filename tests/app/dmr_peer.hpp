@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "modes/dmr/proto.hpp"
+#include "testing/loopback_port.hpp"
 
 namespace corvanta::testing {
 
@@ -110,31 +111,5 @@ class DMRPeer {
   sockaddr_in to_{};
   std::uint32_t id_;
 };
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace corvanta::testing

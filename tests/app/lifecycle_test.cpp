@@ -2,11 +2,9 @@
 // supervisor transitions, stored state, audit rows, and the settings update.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -191,14 +189,9 @@ TEST_F(LifecycleTest, DisableStopsTheRuntime) {
 
 TEST_F(LifecycleTest, StartOnATakenPortFailsTheInstanceWithoutAudit) {
   // Hold the port with a socket of our own.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
+  std::optional<testing::HeldUDPPort> taken(std::in_place);
+  ASSERT_TRUE(taken->held());
+  const std::uint16_t port = taken->port();
 
   CreateConfigured("eps", port);
   const std::size_t audited = Audit().size();
@@ -213,7 +206,7 @@ TEST_F(LifecycleTest, StartOnATakenPortFailsTheInstanceWithoutAudit) {
   EXPECT_EQ(Row("eps").state, InstanceState::failed);
   EXPECT_EQ(Audit().size(), audited);
 
-  ::close(fd);
+  taken.reset();
   auto retry = app_->StartInstance(Soon(), "dmr", "eps", 0, "");
   ASSERT_TRUE(retry) << retry.error().message();
   EXPECT_EQ(retry->state, InstanceState::running);
@@ -236,13 +229,7 @@ TEST_F(LifecycleTest, DeleteStopsFirstAndRemovesEverything) {
   EXPECT_EQ(Audit().front().action, "admin.instance.delete");
 
   // The runtime was stopped: its port is free again.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(fd);
+  EXPECT_TRUE(testing::HeldUDPPort(INADDR_LOOPBACK, port).held());
 
   auto again = app_->DeleteInstance(Soon(), "dmr", "zeta", 0, "");
   ASSERT_FALSE(again);
@@ -405,13 +392,7 @@ TEST_F(LifecycleTest, ConcurrentActionsAndUpdatesNeverOrphanARuntime) {
 
   ASSERT_TRUE(app_->StopInstance(Soon(), "dmr", "lambda", 0, ""));
   // Every runtime that ever ran is stopped now: nothing holds the port.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "a runtime outside the map still runs";
-  ::close(fd);
+  EXPECT_TRUE(testing::HeldUDPPort(INADDR_LOOPBACK, port).held()) << "a runtime outside the map still runs";
   auto view = View("lambda");
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->runtime.running);

@@ -2,9 +2,6 @@
 // why, what is written back, and the instance list that merges registry and store.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/dmr_peer.hpp"
 #include "app/fixture.hpp"
@@ -12,29 +9,7 @@
 namespace corvanta::app::test {
 namespace {
 
-// A UDP socket that holds a port on 127.0.0.1 (or on every interface) while it lives.
-class HeldUDPPort {
- public:
-  explicit HeldUDPPort(std::uint32_t host = INADDR_LOOPBACK, std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(host);
-    a.sin_port = htons(port);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldUDPPort() { ::close(fd_); }
-  bool held() const { return held_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-  std::uint16_t port_ = 0;
-};
+using testing::HeldUDPPort;
 
 class StartupTest : public AppFixture {
  protected:
