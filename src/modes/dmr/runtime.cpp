@@ -84,22 +84,11 @@ class Runtime::State final : public frame::UdpRuntime {
     out.reserve(sessions_.size());
     for (const auto& [key, s] : sessions_.sorted_by_key()) {
       ClientSnapshot c;
+      static_cast<RPTCMetadata&>(c) = s->meta;
       c.callsign = s->callsign;
       c.module = module_text(s->current_module);
       c.remote_addr = *key;
       c.repeater_id = s->repeater_id;
-      c.rx_freq = s->meta.rx_freq;
-      c.tx_freq = s->meta.tx_freq;
-      c.power = s->meta.power;
-      c.color_code = s->meta.color_code;
-      c.latitude = s->meta.latitude;
-      c.longitude = s->meta.longitude;
-      c.site_name = s->meta.site_name;
-      c.description = s->meta.description;
-      c.slots = s->meta.slots;
-      c.url = s->meta.url;
-      c.software_id = s->meta.software_id;
-      c.package_id = s->meta.package_id;
       c.talker_alias_type = s->talker_alias_type;
       c.talker_alias = s->talker_alias;
       c.radio_position = s->radio_position;

@@ -37,30 +37,20 @@
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "modes/dmr/config.hpp"
+#include "modes/dmr/proto.hpp"
 #include "modes/frame/read_models.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
 namespace corvanta::dmr {
 
-// One peer, as `Clients` reports it.
-struct ClientSnapshot {
+// One peer, as `Clients` reports it: the twelve texts of its last configuration (RPTCMetadata)
+// and what the session knows besides. to_json() writes repeater_id, then the texts.
+struct ClientSnapshot : RPTCMetadata {
   std::string callsign;
   std::string module;  // the peer's module letter; empty when it has none (it then uses the default)
   std::string remote_addr;
   std::uint32_t repeater_id = 0;
-  std::string rx_freq;
-  std::string tx_freq;
-  std::string power;
-  std::string color_code;
-  std::string latitude;
-  std::string longitude;
-  std::string site_name;
-  std::string description;
-  std::string slots;
-  std::string url;
-  std::string software_id;
-  std::string package_id;
   std::uint8_t talker_alias_type = 0;
   std::string talker_alias;
   std::string radio_position;
