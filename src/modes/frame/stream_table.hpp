@@ -78,32 +78,12 @@ class StreamTable {
 
   // Ends every stream sent by `sender` (stream_ends + 1 each): the sender left or expired.
   std::size_t end_for_sender(std::string_view sender, Counters& counters) {
-    std::size_t n = 0;
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      if (it->second.sender == sender) {
-        it = streams_.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    counters.stream_ends += n;
-    return n;
+    return end_where([&](const Stream& s) { return s.sender == sender; }, counters);
   }
 
   // Ends every stale stream (stream_ends + 1 each): the cleanup's second step.
   std::size_t end_stale(SteadyTime now, Counters& counters) {
-    std::size_t n = 0;
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      if (stale(it->second, now)) {
-        it = streams_.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    counters.stream_ends += n;
-    return n;
+    return end_where([&](const Stream& s) { return stale(s, now); }, counters);
   }
 
   std::size_t size() const { return streams_.size(); }
@@ -121,6 +101,14 @@ class StreamTable {
   }
 
  private:
+  // Ends every stream for which pred(stream) holds (stream_ends + 1 each).
+  template <class Pred>
+  std::size_t end_where(Pred pred, Counters& counters) {
+    const std::size_t n = std::erase_if(streams_, [&](const auto& kv) { return pred(kv.second); });
+    counters.stream_ends += n;
+    return n;
+  }
+
   Map streams_;
   std::uint64_t next_id_ = 1;
 };
