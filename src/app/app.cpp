@@ -138,9 +138,11 @@ App::~App() {
   for (std::thread& t : listener_threads_) {
     if (t.joinable()) t.join();
   }
+  // The metrics listener goes first: a scrape still in progress reads the administration
+  // server's login counters, so that server must outlive every metrics connection.
+  metrics_.reset();
   admin_.reset();
   public_.reset();
-  metrics_.reset();
 }
 
 // ---- run and shutdown -------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "app/dmr_peer.hpp"
 #include "app/fixture.hpp"
@@ -141,6 +143,59 @@ TEST_F(RunTest, ShutdownThatOverrunsItsDeadlineForcesTheExit) {
                              "context deadline exceeded"}));
   EXPECT_TRUE(RuntimeRunning()) << "the steps after the servers are skipped";
   EXPECT_TRUE(app_->store()->ListInstances(Soon())) << "the store stays open";
+}
+
+TEST_F(RunTest, ScrapesInFlightOutliveNothingTheyRead) {
+  // After an overrun the metrics listener was never shut down, so scrapes may still be running
+  // while the application goes away; each reads the administration server's login counters
+  // last. Many stopped runtime objects make a scrape's way there long enough to overlap the
+  // destruction (a thread-sanitizer build reports the overlap on nearly every run when the
+  // administration server goes first).
+  cfg_.admin.enabled = true;
+  cfg_.metrics.enabled = true;
+  options_.shutdown_grace = 100ms;
+  RunInBackground();
+  ASSERT_TRUE(WaitFor([&] { return app_->admin_port() && app_->metrics_port(); }));
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    ASSERT_TRUE(app_->CreateInstance(Soon(), "dmr", name, true, 0, ""));
+    ASSERT_TRUE(app_->UpdateDMRInstanceConfig(Soon(), name, DMRSettings(1), 0, ""));
+  }
+
+  // A request to the administration listener that never completes: its shutdown overruns.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(*app_->admin_port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char partial[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, partial, sizeof partial - 1, 0), static_cast<ssize_t>(sizeof partial - 1));
+
+  const std::uint16_t metrics_port = *app_->metrics_port();
+  struct Scrapers {
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    ~Scrapers() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } scrapers;
+  for (int t = 0; t < 4; ++t) {
+    scrapers.threads.emplace_back([&] {
+      while (!scrapers.done) {
+        if (testing::HttpGet(metrics_port, "/metrics")) ++scrapers.answered;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return scrapers.answered.load() > 4; }));
+  ASSERT_TRUE(StopAndWait());
+  ASSERT_TRUE(log_.contains({"shutdown exceeded grace period; forcing exit"}));
+  std::this_thread::sleep_for(20ms);
+  app_.reset();
+  EXPECT_FALSE(testing::HttpGet(metrics_port, "/metrics")) << "the listener is gone";
+  ::close(fd);
 }
 
 TEST_F(RunTest, AdminAndPublicListenersServeHealth) {
