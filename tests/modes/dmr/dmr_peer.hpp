@@ -1,7 +1,7 @@
 #pragma once
 // A hotspot for the DMR runtime tests: a real UDP socket on 127.0.0.1 that builds the
 // protocol's datagrams byte by byte (independently of the runtime's own builders) and reads
-// the answers.
+// the answers; and the reflector settings those tests start the runtime with.
 
 #include <poll.h>
 
@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "modes/dmr/config.hpp"
 #include "modes/dmr/proto.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -24,6 +26,22 @@ namespace corvanta::dmr::test {
 
 using Packet = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+
+// A reflector on `listen` with the command numbers of the default settings (module base and
+// unlink 64000, status 65000), user control on and module A; the rest as given.
+inline Config reflector_config(std::string listen, std::string name, std::uint32_t talk_tg, std::string_view password) {
+  Config c;
+  c.listen_addr = std::move(listen);
+  c.name = std::move(name);
+  c.talk_tg = talk_tg;
+  c.module_command_base = 64000;
+  c.unlink_command = 64000;
+  c.status_command = 65000;
+  c.user_control = true;
+  c.password = std::string(password);
+  c.default_module = 'A';
+  return c;
+}
 
 inline Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 inline void put32(Packet& p, std::uint32_t v) {

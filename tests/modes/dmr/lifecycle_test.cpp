@@ -16,19 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "another-secret";
 
-Config config_at(std::string listen) {
-  Config c;
-  c.listen_addr = std::move(listen);
-  c.name = "corka";
-  c.talk_tg = 9;
-  c.module_command_base = 64000;
-  c.unlink_command = 64000;
-  c.status_command = 65000;
-  c.user_control = true;
-  c.password = std::string(kPassword);
-  c.default_module = 'A';
-  return c;
-}
+Config config_at(std::string listen) { return reflector_config(std::move(listen), "corka", 9, kPassword); }
 
 // Replies go nowhere: records them, or fails every write.
 class MemoryWriter : public net::DatagramWriter {

@@ -20,19 +20,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPassword = "s3cret-reflector";
 constexpr std::uint32_t kTG = 7;
 
-Config test_config() {
-  Config c;
-  c.listen_addr = "127.0.0.1:0";
-  c.name = "CORKA";
-  c.talk_tg = kTG;
-  c.module_command_base = 64000;
-  c.unlink_command = 64000;
-  c.status_command = 65000;
-  c.user_control = true;
-  c.password = std::string(kPassword);
-  c.default_module = 'A';
-  return c;
-}
+Config test_config() { return reflector_config("127.0.0.1:0", "CORKA", kTG, kPassword); }
 
 class DMRRuntimeTest : public ::testing::Test {
  protected:
