@@ -182,6 +182,8 @@ TEST_F(BinaryTest, ExitCodes) {
   };
   const std::string bad_listen = "127.0.0.1:" + std::to_string(admin_port_);
   const Case cases[] = {
+      // First, while the working folder holds no configuration file yet.
+      {"default path", {}, "", 1, "config load failed: read config \"corvanta.toml\": ", ""},
       {"help", {"-h"}, "", 0, "-config", ""},
       {"unknown option", {"-bogus"}, "", 2, "-config", ""},
       {"option without value", {"-config"}, "", 2, "-config", ""},
