@@ -102,8 +102,8 @@ std::optional<std::string> resolveInstanceName(const Deadline& deadline, const R
                                                const ConfigMap& configs) {
   const std::string_view request = trim(name);
   if (request.empty()) return std::nullopt;
-  const std::string lowered = to_lower(request);
-  auto plain = [&](std::string_view stored) { return iequals(trim(stored), request); };
+  const std::string lowered = fold_case(request);
+  auto plain = [&](std::string_view stored) { return equal_fold(trim(stored), request); };
   auto alias = [&](std::string_view stored) { return src.alias && src.alias(stored, lowered); };
   {
     std::lock_guard lock(src.ctx->mu);

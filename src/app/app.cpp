@@ -229,14 +229,14 @@ std::optional<std::uint16_t> App::metrics_port() const { return metrics_ ? metri
 std::vector<InstanceSnapshot> App::ListInstances(const Deadline& deadline) {
   std::vector<InstanceSnapshot> out = sup_->List();
   std::set<std::pair<std::string, std::string>> seen;
-  for (const InstanceSnapshot& s : out) seen.emplace(to_lower(trim(s.mode)), to_lower(trim(s.instance)));
+  for (const InstanceSnapshot& s : out) seen.emplace(to_lower(trim(s.mode)), fold_case(trim(s.instance)));
   auto rows = ctx_.store->ListInstances(deadline);
   if (!rows) return out;
   for (const storage::InstanceRecord& r : *rows) {
     std::string_view mode = trim(r.mode);
     std::string_view name = trim(r.instance);
     if (mode.empty() || name.empty()) continue;
-    if (!seen.emplace(to_lower(mode), to_lower(name)).second) continue;
+    if (!seen.emplace(to_lower(mode), fold_case(name)).second) continue;
     InstanceSnapshot s;
     s.mode = std::string(mode);
     s.instance = std::string(name);

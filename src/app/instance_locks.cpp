@@ -11,7 +11,7 @@ InstanceLocks::Guard::~Guard() {
 InstanceLocks::Guard InstanceLocks::lock(std::string_view mode, std::string_view instance) {
   std::string key = to_lower(trim(mode));
   key.push_back('\0');
-  key += to_lower(trim(instance));
+  key += fold_case(trim(instance));
   Entry* entry;
   {
     std::lock_guard lock(mu_);

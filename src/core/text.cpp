@@ -1,7 +1,8 @@
 #include "core/text.hpp"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+#include <locale>
 
 namespace corvanta {
 
@@ -212,6 +213,70 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The C library's Unicode case tables, read through a locale object so that the process's
+// global locale stays untouched. Lower of upper puts the members of a folding orbit together
+// (the long s and "s", the Kelvin sign and "k").
+const std::ctype<wchar_t>* unicode_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;  // no UTF-8 locale: ASCII folding only
+    }
+  }();
+  return facet;
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view s) {
+  const std::ctype<wchar_t>* ct = unicode_ctype();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    int cp = decode_utf8(s, i, len);
+    if (cp < 0) {
+      out += s[i];
+    } else if (cp < 0x80 || ct == nullptr) {
+      char c = s[i];
+      if (len == 1 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (len == 1) out += c; else out.append(s.substr(i, len));
+    } else {
+      wchar_t w = ct->tolower(ct->toupper(static_cast<wchar_t>(cp)));
+      append_utf8(out, static_cast<std::uint32_t>(w));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() == b.size() && iequals(a, b)) return true;
+  return fold_case(a) == fold_case(b);
 }
 
 }  // namespace corvanta

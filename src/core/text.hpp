@@ -30,6 +30,12 @@ std::string_view trim(std::string_view s);
 std::string to_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
+// Unicode simple case folding, code point by code point (bytes that are not valid UTF-8 are kept
+// as they are): "Ærø", "ærø" and "ÆRØ" fold alike. For names that users type, where ASCII-only
+// folding would leave "Øst" and "øst" as two instances.
+std::string fold_case(std::string_view s);
+bool equal_fold(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or returns -1 with
 // len = 1 for a byte that does not start a valid sequence.
 int decode_utf8(std::string_view s, std::size_t i, std::size_t& len);

@@ -45,6 +45,24 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(FoldCase, UnicodeLettersFoldAndOtherBytesStay) {
+  struct Case { std::string a, b; bool equal; };
+  const Case cases[] = {
+      {"Main", "mAIN", true},
+      {"Øst-Ærø", "øst-ærø", true},
+      {"ΣΟΦΙΑ", "σοφια", true},
+      {"Москва", "МОСКВА", true},
+      {"\u212A", "k", true},         // Kelvin sign
+      {"\xc5\xbf", "S", true},      // long s
+      {"main", "main2", false},
+      {"straße", "strasse", false},  // simple folding only: no expansion
+      {std::string("a\xff", 2), std::string("A\xff", 2), true},
+      {std::string("\xff", 1), std::string("\xfe", 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equal_fold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(fold_case("ÆRØ Main"), "ærø main");
+}
+
 TEST(TimeText, LocalFormDropsTrailingZerosAndCarriesOffset) {
   ZoneGuard tz("UTC-2");  // POSIX: two hours east of UTC
   EXPECT_EQ(format_local_time(at(0, 0)), "1970-01-01T02:00:00+02:00");
