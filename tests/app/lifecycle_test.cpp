@@ -302,6 +302,8 @@ TEST_F(LifecycleTest, SettingsUpdateRules) {
   EXPECT_EQ((*stored)["listen_addr"], "0.0.0.0:62031") << "refused updates change nothing";
   EXPECT_EQ(app_->GetDMRInstanceConfig(Soon(), "  ").error().message(), "instance is required");
   EXPECT_EQ(app_->GetDMRInstanceConfig(Soon(), "iota").error().message(), "instance not found");
+  ASSERT_TRUE(app_->CreateInstance(Soon(), "dmr", "Øst", true, 0, ""));
+  EXPECT_TRUE(app_->GetDMRInstanceConfig(Soon(), "øST")) << "letter case beyond ASCII";
 
   // Repeating the read view key for key changes nothing, and says so in the audit trail.
   ASSERT_TRUE(app_->UpdateDMRInstanceConfig(Soon(), "theta", DMRSettings(1), 0, ""));
