@@ -1,8 +1,5 @@
 #include "modes/dmr/proto.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -123,43 +120,9 @@ Tag MatchTag(Bytes d) {
   return Tag::unknown;
 }
 
-std::uint32_t ReadU32BE(Bytes b, std::size_t o) {
-  return (std::uint32_t{b[o]} << 24) | (std::uint32_t{b[o + 1]} << 16) | (std::uint32_t{b[o + 2]} << 8) |
-         std::uint32_t{b[o + 3]};
-}
-
-std::uint32_t ReadU24BE(Bytes b, std::size_t o) {
-  return (std::uint32_t{b[o]} << 16) | (std::uint32_t{b[o + 1]} << 8) | std::uint32_t{b[o + 2]};
-}
-
-void WriteU32BE(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) {
-  b[o] = static_cast<std::uint8_t>(v >> 24);
-  b[o + 1] = static_cast<std::uint8_t>(v >> 16);
-  b[o + 2] = static_cast<std::uint8_t>(v >> 8);
-  b[o + 3] = static_cast<std::uint8_t>(v);
-}
-
-void WriteU24BE(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) {
-  b[o] = static_cast<std::uint8_t>(v >> 16);
-  b[o + 1] = static_cast<std::uint8_t>(v >> 8);
-  b[o + 2] = static_cast<std::uint8_t>(v);
-}
-
 std::optional<Digest> AuthDigest(std::string_view password, const Salt& salt) {
-  Digest out{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-bool ConstantTimeEqual(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
-  return CRYPTO_memcmp(a.data(), b.data(), 32) == 0;
+  const auto* pw = reinterpret_cast<const std::uint8_t*>(password.data());
+  return frame::Sha256({Bytes(salt), Bytes(pw, password.size())});
 }
 
 std::array<std::uint8_t, 10> CallsignFromString(std::string_view text) {

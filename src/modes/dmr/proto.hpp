@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "modes/frame/wire.hpp"
+
 namespace corvanta::dmr {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -49,11 +51,12 @@ inline constexpr std::size_t kDMRDDstOffset = 8;        // DMRD destination, 24-
 inline constexpr std::size_t kDMRDRepeaterOffset = 11;  // DMRD repeater id, 32-bit
 inline constexpr std::size_t kDMRDFlagsOffset = 15;
 
-// Big-endian access; the caller guarantees offset + width <= size.
-std::uint32_t ReadU32BE(Bytes b, std::size_t offset);
-std::uint32_t ReadU24BE(Bytes b, std::size_t offset);
-void WriteU32BE(std::span<std::uint8_t> b, std::size_t offset, std::uint32_t v);
-void WriteU24BE(std::span<std::uint8_t> b, std::size_t offset, std::uint32_t v);
+// Big-endian access and the constant-time compare are the frame's.
+using frame::ReadU24BE;
+using frame::ReadU32BE;
+using frame::WriteU24BE;
+using frame::WriteU32BE;
+using frame::ConstantTimeEqual;
 
 using Salt = std::array<std::uint8_t, 4>;
 using Digest = std::array<std::uint8_t, 32>;
@@ -62,8 +65,6 @@ using PeerIDBytes = std::array<std::uint8_t, 4>;
 // SHA-256 over the 4 salt bytes followed by the password's bytes; none only when the crypto
 // library fails, which must refuse the login.
 std::optional<Digest> AuthDigest(std::string_view password, const Salt& salt);
-// Compares two digests in time that does not depend on where they differ.
-bool ConstantTimeEqual(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
 
 // The text trimmed and upper-cased, its first 10 bytes, padded with blanks to 10.
 std::array<std::uint8_t, 10> CallsignFromString(std::string_view text);
