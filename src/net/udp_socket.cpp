@@ -1,5 +1,7 @@
 #include "net/udp_socket.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -116,6 +118,55 @@ std::expected<std::size_t, std::errc> UdpSocket::receive(std::span<std::uint8_t>
     int e = errno == EWOULDBLOCK ? EAGAIN : errno;
     return std::unexpected(static_cast<std::errc>(e));
   }
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t slot_size, std::size_t count)
+    : slot_size_(slot_size), storage_(slot_size * count), from_(count), sizes_(count, 0) {}
+
+std::expected<std::size_t, std::errc> UdpSocket::receive_batch(ReceiveBatch& batch) {
+  if (fd_ < 0) return std::unexpected(std::errc::bad_file_descriptor);
+  const std::size_t n = std::min(batch.capacity(), kReceiveBatch);
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = iovec{batch.slot(i), batch.slot_size_};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = batch.from_[i].mutable_data();
+    msgs[i].msg_hdr.msg_namelen = Endpoint::capacity();
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    // MSG_WAITFORONE: block (up to SO_RCVTIMEO) for the first datagram only, then take what is
+    // already queued without waiting.
+    int got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) {
+        batch.from_[i].set_size(msgs[i].msg_hdr.msg_namelen);
+        batch.sizes_[i] = msgs[i].msg_len;
+      }
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+    return std::unexpected(static_cast<std::errc>(e));
+  }
+}
+
+std::expected<int, std::errc> UdpSocket::request_receive_buffer(int bytes) {
+  if (fd_ < 0) return std::unexpected(std::errc::bad_file_descriptor);
+  // SO_RCVBUFFORCE passes the system's cap only with CAP_NET_ADMIN; without it the plain
+  // option books as much as the cap allows.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+    return std::unexpected(static_cast<std::errc>(errno));
+  }
+  int granted = 0;
+  socklen_t len = sizeof(granted);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    return std::unexpected(static_cast<std::errc>(errno));
+  }
+  return granted;
 }
 
 bool UdpSocket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {

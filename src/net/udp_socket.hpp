@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 #include "net/endpoint.hpp"
@@ -39,6 +40,34 @@ class DatagramWriter {
 // Datagrams handed to the kernel per sendmmsg call.
 inline constexpr std::size_t kSendBatch = 64;
 
+// Datagrams taken from the kernel per recvmmsg call.
+inline constexpr std::size_t kReceiveBatch = 32;
+
+// The receive buffer a runtime socket asks for: a burst of thousands of peers logging in or out
+// at once must fit, or the kernel drops what does not.
+inline constexpr int kRuntimeReceiveBuffer = 8 * 1024 * 1024;
+
+// Buffers and sender addresses for one batched read, reused from read to read. Slot i holds the
+// i-th datagram of the last read: its bytes (cut to the slot size) and its sender.
+class ReceiveBatch {
+ public:
+  // `count` slots of `slot_size` bytes each.
+  ReceiveBatch(std::size_t slot_size, std::size_t count = kReceiveBatch);
+  std::size_t capacity() const { return from_.size(); }
+  std::span<const std::uint8_t> datagram(std::size_t i) const { return {slot(i), sizes_[i]}; }
+  const Endpoint& from(std::size_t i) const { return from_[i]; }
+
+ private:
+  friend class UdpSocket;
+  std::uint8_t* slot(std::size_t i) { return storage_.data() + i * slot_size_; }
+  const std::uint8_t* slot(std::size_t i) const { return storage_.data() + i * slot_size_; }
+
+  std::size_t slot_size_;
+  std::vector<std::uint8_t> storage_;
+  std::vector<Endpoint> from_;
+  std::vector<std::size_t> sizes_;
+};
+
 class UdpSocket final : public DatagramWriter {
  public:
   UdpSocket() = default;
@@ -66,6 +95,15 @@ class UdpSocket final : public DatagramWriter {
   // most the receive timeout. Errors: resource_unavailable_try_again on the deadline, or the
   // socket's error. Interrupted reads are retried.
   std::expected<std::size_t, std::errc> receive(std::span<std::uint8_t> buffer, Endpoint& from);
+
+  // Reads the datagrams that are queued, at most the batch's capacity, waiting at most the
+  // receive timeout for the first one only; returns how many were read. Errors as receive().
+  std::expected<std::size_t, std::errc> receive_batch(ReceiveBatch& batch);
+
+  // Asks the kernel for a receive buffer of `bytes` (beyond the system's limit where the
+  // process may, else up to it) and returns the size granted, as the kernel reports it (Linux
+  // reports twice the usable size it books). Failure: the socket's error.
+  std::expected<int, std::errc> request_receive_buffer(int bytes);
 
   // Writes one datagram; true when the kernel accepted it.
   bool send_to(std::span<const std::uint8_t> data, const Endpoint& to);

@@ -135,5 +135,40 @@ TEST(UdpSocketTest, SendEachWritesEveryTargetAndSkipsTheOnesItCannot) {
   EXPECT_FALSE(one.sent);
 }
 
+TEST(UdpSocketTest, ReceiveBatchTakesWhatIsQueuedInOrderAndWaitsOnlyForTheFirst) {
+  UdpSocket r = bound(200ms);
+  UdpSocket a = bound();
+  UdpSocket b = bound();
+  ASSERT_TRUE(r.request_receive_buffer(kRuntimeReceiveBuffer));
+  const Endpoint to = r.local_endpoint();
+  // More than one batch holds, from two senders, each cut to the slot size when longer.
+  const std::size_t total = kReceiveBatch + 5;
+  for (std::size_t i = 0; i < total; ++i) {
+    std::string text = "datagram-" + std::to_string(i);
+    ASSERT_TRUE((i % 2 ? b : a).send_to(bytes(text), to));
+  }
+  ReceiveBatch batch(12);
+  std::vector<std::string> got;
+  std::vector<Endpoint> senders;
+  while (got.size() < total) {
+    auto n = r.receive_batch(batch);
+    ASSERT_TRUE(n) << "every datagram sent is queued";
+    ASSERT_GE(*n, 1u);
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto d = batch.datagram(i);
+      got.emplace_back(d.begin(), d.end());
+      senders.push_back(batch.from(i));
+    }
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    EXPECT_EQ(got[i], ("datagram-" + std::to_string(i)).substr(0, 12));
+    EXPECT_EQ(senders[i], (i % 2 ? b : a).local_endpoint());
+  }
+  // Nothing queued: the deadline ends the wait.
+  auto n = r.receive_batch(batch);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), std::errc::resource_unavailable_try_again);
+}
+
 }  // namespace
 }  // namespace corvanta::net

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "modes/dmr/proto.hpp"
+#include "modes/frame/guess_backoff.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/udp_runtime.hpp"
@@ -116,12 +117,12 @@ class Runtime::State final : public frame::UdpRuntime {
     if (d.empty()) return;
     const net::AddressText key(from);
     if (d.size() < 4) {
-      record_parse_error("packet too short", key.view(), d, {});
+      record_parse_error("packet too short", key.view(), now, d, {});
       return;
     }
     const Tag tag = MatchTag(d);
     if (tag == Tag::unknown) {
-      record_parse_error("unknown packet tag", key.view(), d, {});
+      record_parse_error("unknown packet tag", key.view(), now, d, {});
       return;
     }
     if (tag != Tag::DMRD) {
@@ -145,11 +146,18 @@ class Runtime::State final : public frame::UdpRuntime {
 
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
-    sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, const PeerSession&) {
+    auto expired = [&](std::string_view key, const PeerSession&) {
       streams_.end_for_sender(key, counters_);
       ++counters_.session_timeouts;
       ++counters_.disconnects;
-    });
+    };
+    sessions_.expire_where(
+        [&](const PeerSession& s) {
+          return !s.authenticated && now.steady - s.challenge_issued_at.steady > kChallengeValidFor;
+        },
+        expired);
+    sessions_.expire_silent(now.steady, kSessionExpiry, expired);
+    key_backoff_.sweep(now.steady);
     streams_.end_stale(now.steady, counters_);
   }
 
@@ -175,15 +183,17 @@ class Runtime::State final : public frame::UdpRuntime {
   // Recorded before the refusal goes out, so a peer that has its NAK already finds the count and
   // the log record in place.
   void refuse_length(const Peer& p, Bytes d, std::string_view reason, LengthRule rule) {
-    record_parse_error(reason, p.key, d, rule);
+    record_parse_error(reason, p.key, p.now, d, rule);
     send_nak(p);
   }
 
-  void record_parse_error(std::string_view reason, std::string_view remote, Bytes d, LengthRule rule) {
+  void record_parse_error(std::string_view reason, std::string_view remote, const Instant& now, Bytes d,
+                          LengthRule rule) {
     {
       std::unique_lock l(mu_);
       ++counters_.parse_errors;
     }
+    if (!admit_traffic_record(now)) return;
     Bytes prefix = packetPrefix(d);
     const std::string quoted = quote(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
     const std::size_t len = d.size();
@@ -236,6 +246,12 @@ class Runtime::State final : public frame::UdpRuntime {
     {
       std::unique_lock l(mu_);
       if (!sessions_.admits(p.key)) return;
+      if (!key_backoff_.allows(frame::GuessBackoff::host_of(p.key), p.now.steady)) {
+        // This host sent a wrong key a moment ago: no fresh challenge yet.
+        l.unlock();
+        send_nak(p);
+        return;
+      }
       ++counters_.connects;
       PeerSession s;
       s.endpoint = p.endpoint;
@@ -269,6 +285,14 @@ class Runtime::State final : public frame::UdpRuntime {
           s->authenticated = true;
           s->last_seen_at = p.now;
           accepted = true;
+        } else if (want) {
+          // A wrong key spends the challenge: guessing needs a fresh login each time, and the
+          // host's next challenge waits out the back-off.
+          key_backoff_.record_failure(frame::GuessBackoff::host_of(p.key), p.now.steady);
+          if (!s->authenticated) {
+            sessions_.erase(p.key);
+            ++counters_.disconnects;
+          }
         }
       }
     }
@@ -325,7 +349,9 @@ class Runtime::State final : public frame::UdpRuntime {
       std::unique_lock l(mu_);
       PeerSession* s = sessions_.find(p.key);
       if (s != nullptr && s->repeater_id == id) {
-        s->last_seen_at = p.now;
+        // A login still waiting for its key is answered but not kept alive: it ends with its
+        // key window, so unfinished logins cannot hold the peer cap.
+        if (s->authenticated) s->last_seen_at = p.now;
         accepted = true;
       }
     }
@@ -355,7 +381,7 @@ class Runtime::State final : public frame::UdpRuntime {
   }
 
   void handle_dmra(Bytes d, const Peer& p) {
-    if (d.size() != kDMRALen) return record_parse_error("invalid DMRA length", p.key, d, LengthRule::expected(kDMRALen));
+    if (d.size() != kDMRALen) return record_parse_error("invalid DMRA length", p.key, p.now, d, LengthRule::expected(kDMRALen));
     TalkerAlias alias = ParseDMRATalkerAlias(d);
     std::unique_lock l(mu_);
     PeerSession* s = sessions_.find(p.key);
@@ -366,7 +392,7 @@ class Runtime::State final : public frame::UdpRuntime {
   }
 
   void handle_dmrg(Bytes d, const Peer& p) {
-    if (d.size() != kDMRGLen) return record_parse_error("invalid DMRG length", p.key, d, LengthRule::expected(kDMRGLen));
+    if (d.size() != kDMRGLen) return record_parse_error("invalid DMRG length", p.key, p.now, d, LengthRule::expected(kDMRGLen));
     std::string position = ParseDMRGPosition(d);
     std::unique_lock l(mu_);
     PeerSession* s = sessions_.find(p.key);
@@ -377,7 +403,7 @@ class Runtime::State final : public frame::UdpRuntime {
 
   // The relay path: every datagram of a transmission comes through here.
   void handle_dmrd(Bytes d, const Peer& p) {
-    if (d.size() != kDMRDLen) return record_parse_error("invalid DMRD length", p.key, d, LengthRule::expected(kDMRDLen));
+    if (d.size() != kDMRDLen) return record_parse_error("invalid DMRD length", p.key, p.now, d, LengthRule::expected(kDMRDLen));
     const std::uint8_t flags = d[kDMRDFlagsOffset];
     char stream_key[1] = {0};
     bool ends_stream = false;
@@ -432,6 +458,7 @@ class Runtime::State final : public frame::UdpRuntime {
   const Config cfg_;
   const std::array<std::uint8_t, 10> name_;
   frame::SessionTable<PeerSession> sessions_;
+  frame::GuessBackoff key_backoff_;  // hosts that sent a wrong login key
   frame::StreamTable<StreamState> streams_;
 };
 

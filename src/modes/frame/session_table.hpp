@@ -81,9 +81,17 @@ class SessionTable {
   // on_expired(key, session) for each just before it goes. Returns how many went.
   template <class OnExpired>
   std::size_t expire_silent(SteadyTime now, std::chrono::nanoseconds ttl, OnExpired&& on_expired) {
+    return expire_where([&](const Session& s) { return s.last_seen_at.at_least_before(now, ttl); },
+                        std::forward<OnExpired>(on_expired));
+  }
+
+  // Removes every session for which expired(session) holds, calling on_expired(key, session)
+  // for each just before it goes. Returns how many went.
+  template <class Pred, class OnExpired>
+  std::size_t expire_where(Pred&& expired, OnExpired&& on_expired) {
     std::size_t n = 0;
     for (auto it = map_.begin(); it != map_.end();) {
-      if (it->second.last_seen_at.at_least_before(now, ttl)) {
+      if (expired(std::as_const(it->second))) {
         on_expired(std::string_view(it->first), it->second);
         it = map_.erase(it);
         ++n;

@@ -44,6 +44,7 @@ Status UdpRuntime::start() {
       return fail("listen " + values_.mode_key + " udp " + quote(values_.listen_addr) + ": " + s.error().message());
     }
     socket.emplace(std::move(*s));
+    ensure_receive_buffer(*socket);
     std::lock_guard l(bound_mu_);
     bound_ = socket->local_endpoint();
     return {};
@@ -91,6 +92,15 @@ Status UdpRuntime::stop() {
   return st;
 }
 
+void UdpRuntime::ensure_receive_buffer(net::UdpSocket& socket) const {
+  auto granted = socket.request_receive_buffer(net::kRuntimeReceiveBuffer);
+  // Linux reports twice what it books for data; half of it is what a burst can fill.
+  if (!granted || *granted / 2 < net::kRuntimeReceiveBuffer) {
+    log_.warn(values_.mode_key + " receive buffer capped",
+              {{"requested_bytes", net::kRuntimeReceiveBuffer}, {"granted_bytes", granted ? *granted / 2 : 0}});
+  }
+}
+
 net::Endpoint UdpRuntime::local_endpoint() const {
   std::lock_guard l(bound_mu_);
   return bound_;
@@ -113,6 +123,17 @@ void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::End
   dispatch(datagram, from, writer, outbox);
 }
 
+bool UdpRuntime::admit_traffic_record(const Instant& now) {
+  const RecordLimiter::Verdict v = traffic_records_.admit(now.steady);
+  report_left_out(v.left_out);
+  return v.write;
+}
+
+void UdpRuntime::report_left_out(std::uint64_t count) const {
+  if (count == 0) return;
+  log_.warn(values_.mode_key + " log records left out", {{"count", count}});
+}
+
 RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_t active_streams) const {
   RuntimeSnapshot s;
   s.running = lifecycle_.running();
@@ -129,12 +150,13 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   std::string name = (values_.mode_key + "-worker").substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
 
-  std::vector<std::uint8_t> buffer(values_.read_buffer);
+  // Datagrams are read in batches but handled one by one, whole and in arrival order, exactly as
+  // single reads would hand them over: batching only saves the system calls.
+  net::ReceiveBatch batch(values_.read_buffer);
   Outbox outbox;
   Ticker cleanup(clock_, values_.cleanup_every);
   std::optional<Ticker> keepalive;
   if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
-  net::Endpoint from;
   {
     // Stop need not wait out the read deadline: shutting the socket's reading side down wakes
     // the read at once (it then returns nothing, which is not a datagram). The writing side
@@ -142,14 +164,19 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
     // relayed copies out.
     std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RD); });
     for (;;) {
-      auto n = socket.receive(buffer, from);
+      auto n = socket.receive_batch(batch);
       if (run.stop_requested()) break;
-      if (n) dispatch(std::span<const std::uint8_t>(buffer.data(), *n), from, socket, outbox);
+      if (n) {
+        for (std::size_t i = 0; i < *n; ++i) dispatch(batch.datagram(i), batch.from(i), socket, outbox);
+      }
       if (keepalive && keepalive->due()) {
         on_keepalive(Instant::now(clock_), socket, outbox);
         outbox.clear();
       }
-      if (cleanup.due()) on_cleanup(Instant::now(clock_));
+      if (cleanup.due()) {
+        on_cleanup(Instant::now(clock_));
+        report_left_out(traffic_records_.take_left_out(clock_.steady_now()));
+      }
     }
   }
   log_.info(values_.mode_key + " runtime stopping");

@@ -36,6 +36,7 @@
 #include "modes/frame/lifecycle.hpp"
 #include "modes/frame/outbox.hpp"
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/record_limiter.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
@@ -102,6 +103,12 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
   void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }
 
+  // For a log record that outside traffic triggers per datagram (a malformed packet): whether to
+  // write it. Records beyond a few per second are left out; the line "<mode> log records left
+  // out" (count) is written before the next one that is written, or at the next timer tick.
+  // Call without holding mu_.
+  bool admit_traffic_record(const Instant& now);
+
   // The frame part of Snapshot; call with mu_ held (shared or exclusive).
   RuntimeSnapshot snapshot_locked(std::size_t client_count, std::size_t active_streams) const;
 
@@ -113,9 +120,15 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
 
  private:
   void work(Lifecycle::Run run, net::UdpSocket socket);
+  // Asks for a receive buffer that holds a burst from every peer at once; logs when the system
+  // grants less.
+  void ensure_receive_buffer(net::UdpSocket& socket) const;
   // Joins a finished worker thread, or detaches it when called on that thread itself.
   static void reap(std::thread t);
 
+  void report_left_out(std::uint64_t count) const;
+
+  RecordLimiter traffic_records_;
   Lifecycle lifecycle_;
   std::mutex worker_mu_;
   std::thread worker_;  // the current or last worker; guarded by worker_mu_

@@ -43,6 +43,24 @@ inline Config reflector_config(std::string listen, std::string name, std::uint32
   return c;
 }
 
+// Replies go nowhere: records them, or fails every write.
+class MemoryWriter : public net::DatagramWriter {
+ public:
+  bool fail_all = false;
+  std::vector<Packet> written;
+  std::size_t send_each(std::span<net::OutDatagram> batch) override {
+    std::size_t n = 0;
+    for (auto& d : batch) {
+      d.sent = !fail_all;
+      if (d.sent) {
+        written.emplace_back(d.data, d.data + d.size);
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
 inline Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 inline void put32(Packet& p, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(v >> s));

@@ -18,24 +18,6 @@ constexpr std::string_view kPassword = "another-secret";
 
 Config config_at(std::string listen) { return reflector_config(std::move(listen), "corka", 9, kPassword); }
 
-// Replies go nowhere: records them, or fails every write.
-class MemoryWriter : public net::DatagramWriter {
- public:
-  bool fail_all = false;
-  std::vector<Packet> written;
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    std::size_t n = 0;
-    for (auto& d : batch) {
-      d.sent = !fail_all;
-      if (d.sent) {
-        written.emplace_back(d.data, d.data + d.size);
-        ++n;
-      }
-    }
-    return n;
-  }
-};
-
 TEST(DMRLifecycleTest, StartTwiceAndListenFailure) {
   testing::CapturedLog log;
   Runtime rt(log.logger(), config_at("127.0.0.1:0"));

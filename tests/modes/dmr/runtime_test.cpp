@@ -94,12 +94,10 @@ TEST_F(DMRRuntimeTest, FullLoginIsAnsweredAndShownInClients) {
   EXPECT_EQ(rt_->snapshot().client_count, 1u);
 }
 
-TEST_F(DMRRuntimeTest, WrongKeysAreRefusedAndChangeNothing) {
+TEST_F(DMRRuntimeTest, KeysForAnotherIdOrFromAnotherAddressAreRefusedAndChangeNothing) {
   start();
   auto p = peer(1001);
   Salt salt = p->request_login();
-  Digest wrong = p->key_for(salt, "not-the-password");
-  EXPECT_EQ(p->ask(rptk(p->id(), wrong)), nak());
   // Right key, wrong repeater id.
   EXPECT_EQ(p->ask(rptk(1002, p->key_for(salt, kPassword))), nak());
   // Still only challenged: the configuration is refused.
@@ -112,7 +110,19 @@ TEST_F(DMRRuntimeTest, WrongKeysAreRefusedAndChangeNothing) {
   // The right key still works afterwards, and again within the window.
   EXPECT_EQ(p->ask(rptk(p->id(), p->key_for(salt, kPassword))), ack(p->id()));
   EXPECT_EQ(p->ask(rptk(p->id(), p->key_for(salt, kPassword))), ack(p->id()));
-  EXPECT_TRUE(eventually([&] { return counters().control_out == 7; }));  // 2 salts, 3 refusals, 2 acks
+  EXPECT_TRUE(eventually([&] { return counters().control_out == 6; }));  // 1 salt, 3 refusals, 2 acks
+}
+
+TEST_F(DMRRuntimeTest, AWrongKeyEndsTheUnfinishedLogin) {
+  start();
+  auto p = peer(1001);
+  Salt salt = p->request_login();
+  EXPECT_EQ(p->ask(rptk(p->id(), p->key_for(salt, "not-the-password"))), nak());
+  EXPECT_FALSE(client(*p));
+  EXPECT_EQ(p->ask(rptk(p->id(), p->key_for(salt, kPassword))), nak()) << "the challenge is spent";
+  clock_.advance(1s);
+  salt = p->request_login();
+  EXPECT_EQ(p->ask(rptk(p->id(), p->key_for(salt, kPassword))), ack(p->id()));
 }
 
 TEST_F(DMRRuntimeTest, EmptyPasswordRefusesEveryKey) {
