@@ -5,16 +5,16 @@
 //   - DMR: a runtime on 127.0.0.1, N peers that log in over UDP (challenge, key, configuration)
 //     on one module; peer 0 sends group voice frames at full rate, the other N - 1 receive the
 //     relayed copies.
-//   - reference: a thread that reads one datagram with recvmmsg and sends it unchanged to the
-//     same N - 1 peer addresses with sendmmsg (same batch size as the runtime), no protocol.
+//   - reference: the full batched relay with no protocol: a thread that reads the queued
+//     datagrams with recvmmsg (the runtimes' batch size) and sends each unchanged to the same
+//     N - 1 peer addresses with sendmmsg (the runtimes' batch size).
 // Both are driven by the same sender and receivers and measured the same way:
 //   - CPU: the CPU time of the relay's own thread (the runtime's worker, found by its thread
 //     name, or the reference thread), read from the kernel's per-thread clock
 //     (clock_gettime on the thread's CPU clock id) at the start and end of the measured
 //     interval; sender and receivers run on other threads and are not counted. CPU per copy =
-//     that time / copies written in the interval (the runtime's voice_out, the reference's
-//     successful sends).
-//   - throughput: copies written per second of wall time in the interval.
+//     that time / copies the receivers got in the interval.
+//   - throughput: copies received per second of wall time in the interval.
 //   - The sender keeps at most --window frames in flight (a frame leaves the window when the
 //     first receiver gets its copy): enough that the relay always has the next frame queued
 //     (so the figures are the relay's own work, not its sleeps and wake-ups), few enough that
@@ -207,6 +207,7 @@ class ReferenceRelay {
  public:
   explicit ReferenceRelay(std::vector<net::Endpoint> targets) : targets_(std::move(targets)) {
     sock_ = std::move(*net::UdpSocket::bind("127.0.0.1:0", 100ms));
+    (void)sock_.request_receive_buffer(net::kRuntimeReceiveBuffer);
     thread_ = std::thread([this] { run(); });
     while (tid_.load() == 0) std::this_thread::sleep_for(1ms);
   }
@@ -222,34 +223,43 @@ class ReferenceRelay {
   void run() {
     pthread_setname_np(pthread_self(), "ref-relay");
     tid_ = gettid_now();
-    std::uint8_t buf[1024];
-    mmsghdr in{};
-    iovec in_iov{buf, sizeof(buf)};
+    // The same batching as the runtimes: up to kReceiveBatch datagrams per read, waiting for the
+    // first only, and every datagram's copies in sendmmsg runs of kSendBatch.
+    constexpr std::size_t kIn = net::kReceiveBatch;
+    static std::uint8_t bufs[kIn][1024];
+    mmsghdr in[kIn];
+    iovec in_iov[kIn];
     mmsghdr out[net::kSendBatch];
     iovec out_iov[net::kSendBatch];
     while (!stop_.load(std::memory_order_relaxed)) {
-      std::memset(&in, 0, sizeof(in));
-      in.msg_hdr.msg_iov = &in_iov;
-      in.msg_hdr.msg_iovlen = 1;
-      if (recvmmsg(sock_.fd(), &in, 1, 0, nullptr) != 1) continue;
-      const std::size_t len = in.msg_len;
+      for (std::size_t k = 0; k < kIn; ++k) {
+        in_iov[k] = {bufs[k], sizeof(bufs[k])};
+        std::memset(&in[k], 0, sizeof(mmsghdr));
+        in[k].msg_hdr.msg_iov = &in_iov[k];
+        in[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(sock_.fd(), in, kIn, MSG_WAITFORONE, nullptr);
+      if (got <= 0) continue;
       std::uint64_t ok = 0;
-      for (std::size_t start = 0; start < targets_.size();) {
-        const std::size_t n = std::min(net::kSendBatch, targets_.size() - start);
-        for (std::size_t k = 0; k < n; ++k) {
-          out_iov[k] = {buf, len};
-          std::memset(&out[k], 0, sizeof(mmsghdr));
-          out[k].msg_hdr.msg_name = const_cast<sockaddr*>(targets_[start + k].data());
-          out[k].msg_hdr.msg_namelen = targets_[start + k].size();
-          out[k].msg_hdr.msg_iov = &out_iov[k];
-          out[k].msg_hdr.msg_iovlen = 1;
-        }
-        int r = sendmmsg(sock_.fd(), out, static_cast<unsigned>(n), 0);
-        if (r > 0) {
-          ok += static_cast<std::uint64_t>(r);
-          start += static_cast<std::size_t>(r);
-        } else {
-          ++start;
+      for (int d = 0; d < got; ++d) {
+        const std::size_t len = in[d].msg_len;
+        for (std::size_t start = 0; start < targets_.size();) {
+          const std::size_t n = std::min(net::kSendBatch, targets_.size() - start);
+          for (std::size_t k = 0; k < n; ++k) {
+            out_iov[k] = {bufs[d], len};
+            std::memset(&out[k], 0, sizeof(mmsghdr));
+            out[k].msg_hdr.msg_name = const_cast<sockaddr*>(targets_[start + k].data());
+            out[k].msg_hdr.msg_namelen = targets_[start + k].size();
+            out[k].msg_hdr.msg_iov = &out_iov[k];
+            out[k].msg_hdr.msg_iovlen = 1;
+          }
+          int r = sendmmsg(sock_.fd(), out, static_cast<unsigned>(n), 0);
+          if (r > 0) {
+            ok += static_cast<std::uint64_t>(r);
+            start += static_cast<std::size_t>(r);
+          } else {
+            ++start;
+          }
         }
       }
       sent_.fetch_add(ok, std::memory_order_relaxed);
@@ -276,11 +286,10 @@ struct LoadResult {
 
 // Drives one relay with frames from `sender`: a warm-up, then the measured interval with up to
 // `window` frames in flight (CPU and throughput), then a latency interval with one frame in
-// flight at a time. `copies_written` reads the relay's count of copies written; `relay_cpu` is
-// its thread's CPU clock.
-template <class CopiesWritten>
+// flight at a time. Copies are counted where a user would count them, at the receivers;
+// `relay_cpu` is the relay thread's CPU clock.
 LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> receivers, clockid_t relay_cpu,
-                 CopiesWritten copies_written, double seconds, std::uint32_t window) {
+                 double seconds, std::uint32_t window) {
   Reception rx;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -321,14 +330,14 @@ LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> re
   };
 
   send_for(500ms, window);  // warm-up
-  const std::uint64_t copies0 = copies_written();
+  const std::uint64_t copies0 = rx.copies.load();
   const std::int64_t cpu0 = cpu_ns(relay_cpu);
   const std::uint32_t seq0 = seq;
   const auto t0 = std::chrono::steady_clock::now();
   send_for(std::chrono::duration<double>(seconds), window);
   const auto t1 = std::chrono::steady_clock::now();
   const std::int64_t cpu1 = cpu_ns(relay_cpu);
-  const std::uint64_t copies1 = copies_written();
+  const std::uint64_t copies1 = rx.copies.load();
   r.frames = seq - seq0;
 
   // Latency, one frame in flight.
@@ -455,10 +464,8 @@ int main(int argc, char** argv) {
 
     std::vector<LoadResult> dmr_runs, ref_runs;
     for (int r = 0; r < repeat; ++r) {
-      dmr_runs.push_back(drive(peers[0], server, receivers, thread_cpu_clock(*tid),
-                               [&] { return rt.snapshot().stats.counters.voice_out; }, seconds, window));
-      ref_runs.push_back(drive(peers[0], ref.endpoint(), receivers, thread_cpu_clock(ref.tid()),
-                               [&] { return ref.sent(); }, seconds, window));
+      dmr_runs.push_back(drive(peers[0], server, receivers, thread_cpu_clock(*tid), seconds, window));
+      ref_runs.push_back(drive(peers[0], ref.endpoint(), receivers, thread_cpu_clock(ref.tid()), seconds, window));
     }
     (void)rt.stop();
     const LoadResult d = median(dmr_runs), f = median(ref_runs);
