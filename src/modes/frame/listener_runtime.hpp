@@ -1,0 +1,124 @@
+#pragma once
+// The engine of a runtime that serves several listeners at once, each on a thread of its own,
+// and stream connections with a reader thread each (QELB): Start with its ordered opening and
+// rollback, Stop, the run thread with its cleanup timer, the bound on open connections, and the
+// shared state the mode's handlers work on. One-socket runtimes use UdpRuntime instead; both
+// rest on the same Lifecycle, Ticker, tables, counters and read models.
+//
+// A mode derives its state from ListenerRuntime and supplies:
+//   open_listeners(opened)  opens its listeners in its order, appending each to `opened`; on a
+//                           failure it returns the error and the frame closes what was opened,
+//                           the last opened first;
+//   on_started()            its start record, once everything is open;
+//   on_cleanup(now)         the periodic cleanup, on the run thread;
+//   on_run_end()            after cancellation, on the run thread (close what the run left).
+// Its listeners serve on their own threads; a listener that accepts connections hands each one
+// to spawn_connection(), which counts it against the bound and runs its reader on a thread of
+// its own.
+//
+// The run: every thread of it (the run thread, each listener thread, each connection reader)
+// holds a copy of the run's Lifecycle::Run, so the run is over, and stop() returns, only when
+// all of them have ended. Cancellation wakes every listener (Listener::wake) and, through the
+// stop callbacks that connection readers register, every connection; nothing waits out a read
+// deadline.
+//
+// Ownership: the derived state is held by std::shared_ptr; each of its threads holds a
+// reference for as long as it runs, so the mode's handle may be dropped while a stopped run is
+// still finishing. The Clock must outlive the run.
+//
+// Locks: `mu_` guards the mode's sessions, streams and counters_, as in UdpRuntime. The frame's
+// own small locks (the lifecycle's, listeners_mu_, conn_mu_) nest inside nothing and are never
+// held while calling the mode.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "logging/logger.hpp"
+#include "modes/frame/counters.hpp"
+#include "modes/frame/instant.hpp"
+#include "modes/frame/lifecycle.hpp"
+#include "modes/frame/session_table.hpp"
+
+namespace corvanta::frame {
+
+// One opened transport endpoint (a UDP socket, a TCP acceptor, ...), served by one thread.
+class Listener {
+ public:
+  virtual ~Listener() = default;  // closes what it holds
+  // The thread's body: serves until the run is cancelled (or the endpoint fails for good).
+  virtual void serve(Lifecycle::Run run) = 0;
+  // From any thread, also before serve() began: makes serve() return soon. Never closes a
+  // descriptor (see StreamConn for why).
+  virtual void wake() = 0;
+  // Thread name (15 bytes at most).
+  virtual std::string thread_name() const = 0;
+};
+
+class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
+ public:
+  struct Values {
+    std::string mode_key;  // in the texts and thread names
+    std::chrono::nanoseconds cleanup_every;
+    // Stream connections open at once; a connection beyond is closed at once. Each costs a
+    // thread, so the bound is what keeps idle peers from exhausting the process.
+    std::size_t max_connections = kMaxSessions;
+  };
+
+  ListenerRuntime(logging::Logger logger, const Clock& clock, Values values);
+  virtual ~ListenerRuntime();
+  ListenerRuntime(const ListenerRuntime&) = delete;
+  ListenerRuntime& operator=(const ListenerRuntime&) = delete;
+
+  // No error when running. Otherwise marks running, opens the listeners (a failure closes what
+  // was opened, last first, leaves the runtime stopped and is returned), calls on_started(),
+  // then starts the run thread and one thread per listener.
+  Status start();
+  // Cancels the run and waits at most 5 s for every thread of it ("timeout waiting for <mode>
+  // runtime shutdown"). No error when stopped.
+  Status stop();
+  void request_stop() { lifecycle_.request_stop(); }
+  bool running() const { return lifecycle_.running(); }
+
+  // The cleanup the run thread runs every cleanup_every.
+  void run_cleanup() { on_cleanup(Instant::now(clock_)); }
+
+  // Stream connections whose readers are running.
+  std::size_t open_connections() const { return open_connections_.load(); }
+
+  const Values& values() const { return values_; }
+
+ protected:
+  virtual Status open_listeners(std::vector<std::shared_ptr<Listener>>& opened) = 0;
+  virtual void on_started() {}
+  virtual void on_cleanup(const Instant& now) = 0;
+  virtual void on_run_end() {}
+
+  // Runs `reader` on a thread of its own with a copy of `run`, counted as one open connection
+  // until it returns. False, with nothing started, when max_connections are open already or no
+  // thread can be made: the caller then closes the connection at once.
+  bool spawn_connection(const Lifecycle::Run& run, std::string_view thread_name,
+                        std::function<void(const Lifecycle::Run&)> reader);
+
+  logging::Logger log_;
+  const Clock& clock_;
+  const Values values_;
+  mutable std::shared_mutex mu_;
+  Counters counters_;  // guarded by mu_
+
+ private:
+  void run_thread(Lifecycle::Run run);
+
+  Lifecycle lifecycle_;
+  std::atomic<std::size_t> open_connections_{0};
+};
+
+}  // namespace corvanta::frame

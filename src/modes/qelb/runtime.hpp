@@ -1,0 +1,144 @@
+#pragma once
+// The QELB reflector engine of one instance: one room shared by the clients of every transport.
+//
+// What it does: clients open a session with Connect (answered by Ack), are admitted to voice
+// at once when the instance has no passphrase and otherwise by an Auth carrying it (a wrong
+// one is answered "auth_failed"; voice before admission "auth_required"), keep alive with Ping
+// (answered) and Pong, and leave with Disconnect or by closing their stream connection. One
+// voice stream holds the room at a time and is relayed, byte for byte, to every other admitted
+// client on every transport; another sender is refused until the holder ends (end of
+// transmission, leaving, expiry) or a cleanup finds the room silent for 3 s. There is no
+// takeover at the next frame. A cleanup every 30 s expires sessions silent for 120 s (closing
+// their connections) and the silent room stream.
+//
+// Transports: UDP (one datagram per packet) and TCP (a 2-byte length before each packet), each
+// listener on a thread of its own, a reader thread per TCP connection, at most 4096 open
+// connections per instance. TLS, DTLS, WebSocket and secure WebSocket are not served yet:
+// configuring one of them makes start() fail with a message that says so.
+//
+// Usage, as for every mode:
+//   qelb::Runtime rt(logger.with({{"component","qelb"},{"instance",name}}), config);
+//   rt.start();   // the refusals and listen errors of the settings (e.g. "listen qelb tcp ...")
+//   rt.snapshot(); rt.clients(); rt.streams();   // any time, any thread
+//   rt.stop();    // closes every listener and stream connection; waits at most 5 s
+// Sessions, the stream and the counters survive a stop, except the sessions of stream
+// connections, which end with their connections: after stop() only UDP sessions remain.
+//
+// Ownership and threads: Runtime is a movable handle to a shared state that every thread of a
+// run also holds. Every method may be called from any thread. The Clock must outlive the run.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "logging/logger.hpp"
+#include "modes/frame/read_models.hpp"
+#include "modes/qelb/config.hpp"
+#include "modes/qelb/proto.hpp"
+#include "net/endpoint.hpp"
+#include "net/udp_socket.hpp"
+
+namespace corvanta::qelb {
+
+enum class Transport : std::uint8_t { udp, tcp, tls, dtls, ws, wss };
+// "udp", "tcp", "tls", "dtls", "ws", "wss": in session keys and client records.
+std::string_view TransportName(Transport t);
+
+// A stream session's connection as the sessions see it: something that carries whole packets
+// and can be ended from any thread. Each transport implements it over its connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Writes one packet, framed as the transport frames it, serialised with every other write to
+  // this connection and bounded by 2 s; true when it went out completely. A write that fails
+  // part-way ends the connection.
+  virtual bool send_packet(Bytes packet) = 0;
+  // Ends the connection; its reader then removes its session. Safe from any thread, any time.
+  virtual void close() = 0;
+};
+
+struct ClientSnapshot {
+  std::string callsign;
+  std::string transport;
+  std::string remote_addr;
+  WallTime connected_at{};
+  WallTime last_seen_at{};
+  bool authed = false;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct StreamSnapshot {
+  std::uint64_t id = 0;
+  std::string sender_key;  // "<transport>|<address>"
+  std::string callsign;
+  WallTime started_at{};
+  WallTime last_frame_at{};
+  std::uint64_t frames = 0;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+using StatsSnapshot = frame::StatsSnapshot;      // the thirteen common keys and auth_rejects
+using RuntimeSnapshot = frame::RuntimeSnapshot;  // running, udp_listen .. wss_listen, client_count, stats
+using InstanceView = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
+
+// Stream connections open at once per instance, the same figure as the session cap: each holds
+// a reader thread, so a peer that connects and says nothing must not be able to hold more.
+inline constexpr std::size_t kMaxConnections = 4096;
+
+class Runtime {
+ public:
+  // `max_connections` is kMaxConnections outside tests.
+  Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real(),
+          std::size_t max_connections = kMaxConnections);
+  ~Runtime();
+  Runtime(Runtime&&) noexcept;
+  Runtime& operator=(Runtime&&) noexcept;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Checks the settings, opens UDP then TCP (then the optional transports) and starts the
+  // threads; a failure closes what was opened, last first. No error when running.
+  Status start();
+  // Closes every listener and stream connection and waits for every thread of the run, at
+  // most 5 s ("timeout waiting for qelb runtime shutdown"). No error when stopped.
+  Status stop();
+
+  // Consistent copies under the runtime's read lock. Clients are sorted by transport, then
+  // remote address; streams by id (there is at most one).
+  RuntimeSnapshot snapshot() const;
+  std::vector<ClientSnapshot> clients() const;
+  std::vector<StreamSnapshot> streams() const;
+  const Config& config() const;
+
+  // Where the UDP socket and the TCP listener are bound while running (the kernel's ports for
+  // port 0); empty while stopped. For tests and tools.
+  net::Endpoint udp_endpoint() const;
+  net::Endpoint tcp_endpoint() const;
+  // Stream connections whose readers are running.
+  std::size_t open_connections() const;
+
+  // Handles one packet exactly as a reader does: from `from` over `transport`, through `conn`
+  // for a stream transport (null for UDP). Replies and relayed copies to UDP sessions go
+  // through `udp`. For tests, fuzzers and benchmarks; safe from any thread at any time.
+  void handle_packet(Transport transport, const net::Endpoint& from, const std::shared_ptr<Conn>& conn,
+                     Bytes packet, net::DatagramWriter& udp);
+  // What a stream reader does when its connection ends: the session of that connection goes.
+  void end_stream_connection(Transport transport, const net::Endpoint& from, const Conn* conn);
+  // Runs the cleanup that the run thread runs every 30 seconds.
+  void run_cleanup();
+
+ private:
+  class State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvanta::qelb
