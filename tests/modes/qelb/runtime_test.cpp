@@ -101,11 +101,12 @@ TEST_F(QELBRuntimeTest, ConnectWithoutPassphraseAdmitsAtOnce) {
   EXPECT_EQ(j.begin().key(), "callsign");
   EXPECT_EQ(std::prev(j.end()).key(), "authed");
 
+  // A reply is counted once it has been written, which may be just after the client has it.
+  EXPECT_TRUE(eventually([&] { return counters().packets_out == 3; }));
   const frame::Counters c = counters();
   EXPECT_EQ(c.connects, 2u);
   EXPECT_EQ(c.control_in, 3u);
   EXPECT_EQ(c.control_out, 3u);
-  EXPECT_EQ(c.packets_out, 3u);
 
   // A second Connect with a blank callsign keeps the first one.
   EXPECT_EQ(u.ask(connect("")), ack());
@@ -170,9 +171,9 @@ TEST_F(QELBRuntimeTest, VoiceIsRelayedAcrossTransportsNeverToSenderOrUnadmitted)
   EXPECT_EQ(t2->recv(), v);
   EXPECT_TRUE(u->silent());
   EXPECT_TRUE(outsider->silent());
+  EXPECT_TRUE(eventually([&] { return counters().voice_out == 2; }));
   frame::Counters c = counters();
   EXPECT_EQ(c.voice_in, 1u);
-  EXPECT_EQ(c.voice_out, 2u);
   EXPECT_EQ(c.stream_starts, 1u);
 
   auto streams = rt_->streams();
@@ -196,10 +197,9 @@ TEST_F(QELBRuntimeTest, VoiceIsRelayedAcrossTransportsNeverToSenderOrUnadmitted)
   EXPECT_EQ(t2->recv(), back);
   EXPECT_TRUE(t1->silent());
   EXPECT_TRUE(outsider->silent());
-  EXPECT_TRUE(eventually([&] { return counters().stream_ends == 2; }));
+  EXPECT_TRUE(eventually([&] { return counters().stream_ends == 2 && counters().voice_out == 6; }));
   c = counters();
   EXPECT_EQ(c.stream_starts, 2u);
-  EXPECT_EQ(c.voice_out, 6u);
   EXPECT_EQ(c.packets_out, c.voice_out + c.control_out);
 }
 
