@@ -3,7 +3,8 @@
 // for each endpoint and connection count, runs that many keep-alive client connections (one
 // thread each) for a fixed time, each sending its next request as soon as the previous answer
 // is complete. Prints requests per second and latency p50/p99 per run. Traffic stays on
-// 127.0.0.1; every run is bounded by its duration.
+// 127.0.0.1; every run is bounded by its duration. The store holds 100 000 audit events, so
+// the audit list is measured at its newest page and at a deep offset.
 //
 //   web_load [--duration-ms N] [--conns 1,16,64]
 
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "logging/logger.hpp"
 #include "storage/password.hpp"
@@ -96,6 +99,33 @@ class Connection {
   int fd_;
   std::string buf_;
 };
+
+constexpr int kAuditEvents = 100000;
+
+// Fills the audit trail straight through SQLite in one transaction: a hundred thousand
+// single-row commits through the store would take minutes and measure nothing of interest.
+bool fill_audit_trail(const std::filesystem::path& db) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(conn, 5000);
+  bool ok = sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(conn,
+                                "INSERT INTO audit_events (actor_user_id, action, resource_type, resource_id, result, "
+                                "source_ip, details) VALUES (1, 'admin.instance.start', 'instance', ?1, 'success', "
+                                "'192.0.2.1', 'mode=dmr')",
+                                -1, &st, nullptr) == SQLITE_OK;
+  for (int i = 0; ok && i < kAuditEvents; ++i) {
+    std::string id = "instance-" + std::to_string(i % 500);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ok = ok && sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(conn);
+  return ok;
+}
 
 struct RunResult {
   std::uint64_t requests = 0;
@@ -184,6 +214,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open store: %s\n", store.error().message().c_str());
       return 1;
     }
+    if (!fill_audit_trail(dir / "bench.db")) {
+      std::fprintf(stderr, "fill audit trail failed\n");
+      return 1;
+    }
     auto hash = corvanta::storage::HashPassword("bench password 123");
     (void)(*store)->CreateAdminUser(Deadline::after(seconds(10)), "bench", *hash, true, false);
     (void)(*store)->GrantUserRole(Deadline::after(seconds(10)), "bench", "superadmin");
@@ -216,14 +250,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "login failed\n");
       rc = 1;
     } else {
+      auto authed_get = [&](const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+      };
       struct Endpoint {
         const char* name;
         std::string request;
       } endpoints[] = {
           {"GET /healthz", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-          {"GET /api/admin/v2/account/profile (Bearer)",
-           "GET /api/admin/v2/account/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-               "\r\n\r\n"},
+          {"GET /api/admin/v2/account/profile (Bearer)", authed_get("/api/admin/v2/account/profile")},
+          {"GET audit/events (newest 100 of 100k)", authed_get("/api/admin/v2/audit/events")},
+          {"GET audit/events?offset=99900 (100 of 100k)", authed_get("/api/admin/v2/audit/events?offset=99900")},
+          {"GET audit/events?limit=500&offset=50000", authed_get("/api/admin/v2/audit/events?limit=500&offset=50000")},
       };
       std::printf("%-46s %6s %10s %10s %10s %8s\n", "endpoint", "conns", "req/s", "p50 (us)", "p99 (us)", "errors");
       for (const auto& e : endpoints) {

@@ -97,6 +97,9 @@ CREATE TABLE IF NOT EXISTS audit_events (
   details TEXT NOT NULL DEFAULT '',
   created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+-- The ids alone, in a few pages: a deep page of the audit list steps over them instead of
+-- over the table's whole rows.
+CREATE INDEX IF NOT EXISTS audit_events_id_only ON audit_events (id);
 CREATE TABLE IF NOT EXISTS m17_instance_configs (
   instance_id TEXT PRIMARY KEY,
   reflector_designator TEXT NOT NULL,

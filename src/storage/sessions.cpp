@@ -129,9 +129,12 @@ Result<std::vector<AuditEventListRecord>> Store::ListAuditEvents(const Deadline&
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("list audit events"));
   auto st = (*lease)->prepare(
+      // The page's ids first, from the id-only index, so that an offset skips index entries and
+      // not whole rows with their account join; then the rows of that page alone.
       "SELECT a.id, COALESCE(u.username, ''), a.action, a.resource_type, a.resource_id, a.result, a.source_ip, "
-      "a.details, a.created_at FROM audit_events a LEFT JOIN admin_users u ON u.id = a.actor_user_id "
-      "ORDER BY a.id DESC LIMIT ?1 OFFSET ?2");
+      "a.details, a.created_at FROM (SELECT id FROM audit_events ORDER BY id DESC LIMIT ?1 OFFSET ?2) page "
+      "JOIN audit_events a ON a.id = page.id LEFT JOIN admin_users u ON u.id = a.actor_user_id "
+      "ORDER BY a.id DESC");
   if (!st) return fail(st.error().wrap("list audit events"));
   st->bind_int(1, limit).bind_int(2, offset);
   std::vector<AuditEventListRecord> out;

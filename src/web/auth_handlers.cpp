@@ -9,6 +9,7 @@
 #include "web/helpers.hpp"
 #include "web/json_binding.hpp"
 #include "web/json_text.hpp"
+#include "web/request_body.hpp"
 #include "web/request_identity.hpp"
 #include "web/server.hpp"
 
@@ -16,7 +17,6 @@ namespace corvanta::web {
 
 namespace {
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kAuthRequired = "authentication required";
 
 // The request context has no deadline of its own; the store bounds its statements.
@@ -32,21 +32,11 @@ Cookie session_cookie(bool secure) {
   return c;
 }
 
-// Reads the body as JSON into the fields; false (with the 400 answered) when it cannot be bound.
-bool bind_body(Context& ctx, std::initializer_list<BindField> fields) {
-  auto body = ctx.request().body();
-  if (!body || !BindJSON(*body, fields)) {
-    ctx.abort_with_error(400, kInvalidBody);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Server::v2Login(Context& ctx) {
   std::string username, password;
-  if (!bind_body(ctx, {bind::Text("username", username), bind::Text("password", password)})) return;
+  if (!BindRequestBody(ctx, {bind::Text("username", username), bind::Text("password", password)})) return;
   auto result = auth_->Login(request_deadline(), username, password, ctx.client_address(),
                              ctx.request().header(http::field::user_agent));
   if (!result) {
@@ -84,7 +74,7 @@ void Server::v2RotateBootstrapPassword(Context& ctx) {
     return;
   }
   std::string new_password;
-  if (!bind_body(ctx, {bind::Text("new_password", new_password)})) return;
+  if (!BindRequestBody(ctx, {bind::Text("new_password", new_password)})) return;
   // Only the forced rotation may skip the current password; everyone else changes it below.
   if (!identity->must_rotate) {
     ctx.abort_with_error(403, "forbidden");
@@ -119,7 +109,8 @@ void Server::v2ChangePassword(Context& ctx) {
     return;
   }
   std::string current_password, new_password;
-  if (!bind_body(ctx, {bind::Text("current_password", current_password), bind::Text("new_password", new_password)})) {
+  if (!BindRequestBody(ctx,
+                       {bind::Text("current_password", current_password), bind::Text("new_password", new_password)})) {
     return;
   }
   auto st = auth_->ChangeOwnPassword(request_deadline(), identity, current_password, new_password,

@@ -23,6 +23,56 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return FindCookie(lines, name);
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A form-encoded key or value: "+" is a blank, "%XX" a byte; nullopt for a broken escape.
+std::optional<std::string> decode_form_component(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = decode_form_component(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = decode_form_component(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
 Result<std::string_view> Request::body() {
   if (!body_) {
     if (exchange_ == nullptr) {

@@ -84,6 +84,10 @@ class Request {
   // The path as sent (percent-escapes kept) and the query without "?".
   const std::string& raw_path() const { return raw_path_; }
   const std::string& raw_query() const { return raw_query_; }
+  // The first value of a query parameter, decoded as a form value ("+" is a blank, %XX a
+  // byte); nullopt when the query has no such parameter. A pair whose escapes are broken is
+  // skipped, as if it were absent.
+  std::optional<std::string> query(std::string_view name) const;
   const http::request<http::string_body>& message() const { return message_; }
 
   // The first value of a header; empty when absent.

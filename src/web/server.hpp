@@ -117,6 +117,22 @@ class Server {
   void v2AccountProfile(Context& ctx);
   void v2ChangePassword(Context& ctx);
 
+  // User, role, role-policy and audit endpoints (access_handlers.cpp).
+  void v2ListManagedUsers(Context& ctx);
+  void v2CreateManagedUser(Context& ctx);
+  void v2SetManagedUserRole(Context& ctx);
+  void v2SetManagedUserEnabled(Context& ctx);
+  void v2ResetManagedUserPassword(Context& ctx);
+  void v2ListManagedRoles(Context& ctx);
+  void v2CreateManagedRole(Context& ctx);
+  void v2ListManagedRolePermissionPolicies(Context& ctx);
+  void v2SetManagedRolePermissionPolicy(Context& ctx);
+  void v2ListManagedUserRoles(Context& ctx);
+  void v2ListManagedUserRoleAssignments(Context& ctx);
+  void v2GrantManagedUserRole(Context& ctx);
+  void v2RevokeManagedUserRole(Context& ctx);
+  void v2ListAuditEvents(Context& ctx);
+
   std::string runtime_name_;
   logging::Logger logger_;
   RuntimeController* rt_ = nullptr;

@@ -46,9 +46,10 @@ TEST(Schema, NewDatabaseHoldsEveryTableSeedRowAndMigration) {
 
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
             kTables);
-  // Only the indexes SQLite makes for primary keys and UNIQUE constraints.
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
-            "0");
+  // Besides the indexes SQLite makes for primary keys and UNIQUE constraints, only the audit
+  // list's page index.
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
+            std::vector<std::string>{"audit_events_id_only"});
 
   EXPECT_EQ(columns_of(raw, "qelb_instance_configs"),
             "instance_id,udp_listen_addr,tcp_listen_addr,udp_public_endpoint,tcp_public_endpoint,name,"
