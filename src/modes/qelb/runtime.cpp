@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +44,13 @@ struct PeerSession : frame::PeerCore {  // endpoint: where UDP replies go
 
 struct StreamState : frame::StreamCore {};
 
+// An admitted session as the relay sees it; points into the session table.
+struct RelayTarget {
+  const PeerSession* session;
+  net::Endpoint endpoint;
+  const std::shared_ptr<Conn>* conn;  // none: a UDP session
+};
+
 // Where a reply or a copy goes, copied out of a session under the lock.
 struct Target {
   Transport transport = Transport::udp;
@@ -49,12 +58,80 @@ struct Target {
   std::shared_ptr<Conn> conn;
 };
 
+// The packets one reader thread has for stream connections, written when the reader has
+// handled what it read (a batch of datagrams, a chunk of a stream): every packet queued for one
+// connection then goes out in one gathered write instead of one write each, which is most of
+// the cost of a stream copy. A packet relayed to many connections is stored once.
+class StreamOutbox {
+ public:
+  bool empty() const { return used_ == 0; }
+  // Stores `packet` and returns its handle for queue().
+  std::size_t store(Bytes packet) {
+    const std::size_t at = bytes_.size();
+    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+    return at;
+  }
+  void queue(const std::shared_ptr<Conn>& conn, std::size_t at, std::size_t size, Traffic traffic) {
+    auto [it, fresh] = slot_.try_emplace(conn.get(), used_);
+    if (fresh) {
+      if (used_ == queues_.size()) queues_.emplace_back();
+      queues_[used_].conn = conn;
+      ++used_;
+    }
+    queues_[it->second].items.push_back(Item{at, size, traffic});
+  }
+  // Writes every connection's packets and counts what went out under one lock. Call without
+  // holding `mu`.
+  void flush(std::shared_mutex& mu, frame::Counters& counters) {
+    std::uint64_t control = 0, voice = 0;
+    for (std::size_t q = 0; q < used_; ++q) {
+      Queue& queue = queues_[q];
+      packets_.clear();
+      for (const Item& i : queue.items) packets_.push_back(Bytes(bytes_.data() + i.at, i.size));
+      if (queue.conn->send_packets(packets_)) {
+        for (const Item& i : queue.items) (i.traffic == Traffic::voice ? voice : control) += 1;
+      }
+      queue.conn.reset();
+      queue.items.clear();
+    }
+    used_ = 0;
+    slot_.clear();
+    bytes_.clear();
+    if (control + voice == 0) return;
+    std::unique_lock l(mu);
+    counters.control_out += control;
+    counters.voice_out += voice;
+    counters.packets_out += control + voice;
+  }
+
+ private:
+  struct Item {
+    std::size_t at;
+    std::size_t size;
+    Traffic traffic;
+  };
+  struct Queue {
+    std::shared_ptr<Conn> conn;
+    std::vector<Item> items;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Queue> queues_;  // [0, used_) in use; the rest keep their storage
+  std::size_t used_ = 0;
+  std::unordered_map<const Conn*, std::size_t> slot_;
+  std::vector<Bytes> packets_;
+};
+
 // What one reader thread reuses from packet to packet.
 struct Scratch {
   std::string key;
   Outbox outbox;
-  std::vector<std::shared_ptr<Conn>> conns;
+  StreamOutbox streams;
 };
+
+Scratch& scratch() {
+  thread_local Scratch sc;
+  return sc;
+}
 
 void make_key(std::string& out, Transport t, std::string_view addr) {
   out.assign(TransportName(t));
@@ -66,12 +143,26 @@ void make_key(std::string& out, Transport t, std::string_view addr) {
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(std::shared_ptr<frame::StreamConn> stream) : stream_(std::move(stream)) {}
-  bool send_packet(Bytes packet) override {
-    auto prefix = TCPFramePrefix(packet.size());
-    if (!prefix) return false;
-    const iovec parts[2] = {{prefix->data(), prefix->size()},
-                            {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    return stream_->write_all(parts);
+  bool send_packet(Bytes packet) override { return send_packets(std::span<const Bytes>(&packet, 1)); }
+  bool send_packets(std::span<const Bytes> packets) override {
+    // Each packet behind its length, as many as one system call takes (IOV_MAX parts).
+    constexpr std::size_t kPerWrite = 512;
+    std::array<std::uint8_t, 2 * kPerWrite> prefixes;
+    std::array<iovec, 2 * kPerWrite> parts;
+    for (std::size_t start = 0; start < packets.size(); start += kPerWrite) {
+      const std::size_t n = std::min(kPerWrite, packets.size() - start);
+      for (std::size_t k = 0; k < n; ++k) {
+        const Bytes p = packets[start + k];
+        auto prefix = TCPFramePrefix(p.size());
+        if (!prefix) return false;
+        prefixes[2 * k] = (*prefix)[0];
+        prefixes[2 * k + 1] = (*prefix)[1];
+        parts[2 * k] = iovec{&prefixes[2 * k], 2};
+        parts[2 * k + 1] = iovec{const_cast<std::uint8_t*>(p.data()), p.size()};
+      }
+      if (!stream_->write_all(std::span<const iovec>(parts.data(), 2 * n))) return false;
+    }
+    return true;
   }
   void close() override { stream_->wake(); }
 
@@ -178,7 +269,7 @@ class Runtime::State final : public frame::ListenerRuntime {
   // the runtime has no socket).
   void handle(Transport t, const net::Endpoint& from, const std::shared_ptr<Conn>& conn, Bytes bytes,
               net::DatagramWriter* udp) {
-    thread_local Scratch sc;
+    Scratch& sc = scratch();
     auto parsed = ParsePacketView(bytes);
     if (!parsed) {
       std::unique_lock l(mu_);
@@ -214,6 +305,9 @@ class Runtime::State final : public frame::ListenerRuntime {
     }
   }
 
+  // Writes what this thread's handling queued for stream connections.
+  void flush_streams() { scratch().streams.flush(mu_, counters_); }
+
   void end_stream_connection(Transport t, const net::Endpoint& from, const Conn* conn) {
     std::string key;
     make_key(key, t, net::AddressText(from).view());
@@ -247,12 +341,19 @@ class Runtime::State final : public frame::ListenerRuntime {
     std::string thread_name() const override { return "qelb-udp"; }
     void wake() override { ::shutdown(socket_->fd(), SHUT_RD); }
     void serve(Lifecycle::Run run) override {
-      std::vector<std::uint8_t> buffer(kMaxPacket);
-      net::Endpoint from;
+      // A burst from every client at once must fit the socket's queue; what the system grants
+      // is what there is.
+      (void)socket_->request_receive_buffer(net::kRuntimeReceiveBuffer);
+      // Every datagram that is queued in one read: a longer one is cut to 4128 bytes.
+      net::ReceiveBatch batch(kMaxPacket);
       for (;;) {
-        auto n = socket_->receive(buffer, from);
+        auto n = socket_->receive_batch(batch);
         if (run.stop_requested()) break;
-        if (n) state_->handle(Transport::udp, from, nullptr, Bytes(buffer.data(), *n), socket_.get());
+        if (!n) continue;
+        for (std::size_t i = 0; i < *n; ++i) {
+          state_->handle(Transport::udp, batch.from(i), nullptr, batch.datagram(i), socket_.get());
+        }
+        state_->flush_streams();
       }
     }
 
@@ -325,6 +426,7 @@ class Runtime::State final : public frame::ListenerRuntime {
           auto udp = current_udp();
           handle(t, stream->peer(), conn, **frame, udp.get());
         }
+        flush_streams();
         if (run.stop_requested()) end = true;
       }
     }
@@ -376,6 +478,7 @@ class Runtime::State final : public frame::ListenerRuntime {
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
     sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, PeerSession& s) {
+      targets_stale_ = true;
       if (s.conn) s.conn->close();  // a wake, not a write: fine under the lock
       end_room_if_held_locked(key);
       ++counters_.session_timeouts;
@@ -407,10 +510,7 @@ class Runtime::State final : public frame::ListenerRuntime {
       Transmit(sc.outbox, *udp, mu_, counters_);
       return;
     }
-    if (to.conn && to.conn->send_packet(packet)) {
-      std::unique_lock l(mu_);
-      counters_.count_sent(Traffic::control);
-    }
+    if (to.conn) sc.streams.queue(to.conn, sc.streams.store(packet), packet.size(), Traffic::control);
   }
 
   void on_connect(const PacketView& p, Transport t, const net::Endpoint& from, std::string_view addr,
@@ -428,6 +528,7 @@ class Runtime::State final : public frame::ListenerRuntime {
         s->conn = conn;
         s->endpoint = from;
         if (passphrase_.empty()) s->authed = true;
+        targets_stale_ = true;
         to = target_of(*s);
       } else {
         if (!sessions_.admits(key)) return;
@@ -442,6 +543,7 @@ class Runtime::State final : public frame::ListenerRuntime {
         n.conn = conn;
         n.authed = passphrase_.empty();
         to = target_of(sessions_.put(key, std::move(n)));
+        targets_stale_ = true;
       }
     }
     reply(to, BuildAck(name_), udp, sc);
@@ -462,6 +564,7 @@ class Runtime::State final : public frame::ListenerRuntime {
       // guess was right. The payload is taken as it is, not trimmed.
       accepted = passphrase_.empty() || frame::ConstantTimeEqual(p.payload, want);
       if (accepted) {
+        if (!s->authed) targets_stale_ = true;
         s->authed = true;
       } else {
         ++counters_.auth_rejects;
@@ -493,6 +596,8 @@ class Runtime::State final : public frame::ListenerRuntime {
   // themselves: a packet that parsed is exactly what BuildPacket makes of its fields.
   void on_voice(const PacketView& p, Bytes bytes, std::string_view key, const Instant& now,
                 net::DatagramWriter* udp, Scratch& sc) {
+    constexpr std::size_t kNotStored = SIZE_MAX;
+    std::size_t stored = kNotStored;
     Target refused;
     bool refuse = false;
     {
@@ -519,12 +624,13 @@ class Runtime::State final : public frame::ListenerRuntime {
           room = streams_.admit(kRoom, key, now, counters_);
           room->callsign = sender->callsign;
         }
-        for (const auto& [k, peer] : sessions_.entries()) {
-          if (&peer == sender || !peer.authed) continue;
-          if (peer.transport == Transport::udp) {
+        for (const RelayTarget& peer : relay_targets_locked()) {
+          if (peer.session == sender) continue;
+          if (peer.conn == nullptr) {
             if (udp != nullptr) sc.outbox.add_copy(peer.endpoint, bytes, Traffic::voice);
-          } else if (peer.conn) {
-            sc.conns.push_back(peer.conn);
+          } else {
+            if (stored == kNotStored) stored = sc.streams.store(bytes);
+            sc.streams.queue(*peer.conn, stored, bytes.size(), Traffic::voice);
           }
         }
       }
@@ -532,16 +638,6 @@ class Runtime::State final : public frame::ListenerRuntime {
     if (refuse) return reply(refused, BuildAuthRequired(), udp, sc);
     if (udp != nullptr && !sc.outbox.empty()) Transmit(sc.outbox, *udp, mu_, counters_);
     sc.outbox.clear();
-    if (!sc.conns.empty()) {
-      std::uint64_t sent = 0;
-      for (const auto& c : sc.conns) sent += c->send_packet(bytes) ? 1 : 0;
-      sc.conns.clear();
-      if (sent > 0) {
-        std::unique_lock l(mu_);
-        counters_.voice_out += sent;
-        counters_.packets_out += sent;
-      }
-    }
     if (IsStreamEnd(p)) {
       std::unique_lock l(mu_);
       end_room_if_held_locked(key);
@@ -560,12 +656,36 @@ class Runtime::State final : public frame::ListenerRuntime {
       remove_session_locked(key);
       ++counters_.disconnects;
     }
-    if (conn) conn->close();
+    if (conn) {
+      // What this reader queued for the connection before the Disconnect still goes out.
+      flush_streams();
+      conn->close();
+    }
+  }
+
+  // Every admitted session, where its copies go: rebuilt only after the sessions changed, so
+  // the relay walks one compact list instead of the session map. Call with mu_ held for
+  // writing.
+  const std::vector<RelayTarget>& relay_targets_locked() {
+    if (targets_stale_) {
+      relay_targets_.clear();
+      for (const auto& [k, s] : sessions_.entries()) {
+        if (!s.authed) continue;
+        if (s.transport == Transport::udp) {
+          relay_targets_.push_back(RelayTarget{&s, s.endpoint, nullptr});
+        } else if (s.conn) {
+          relay_targets_.push_back(RelayTarget{&s, s.endpoint, &s.conn});
+        }
+      }
+      targets_stale_ = false;
+    }
+    return relay_targets_;
   }
 
   void remove_session_locked(std::string_view key) {
     const std::string k(key);  // the key may live in the entry being erased
     sessions_.erase(k);
+    targets_stale_ = true;
     end_room_if_held_locked(k);
   }
 
@@ -579,6 +699,10 @@ class Runtime::State final : public frame::ListenerRuntime {
   const std::string passphrase_;  // trimmed; never logged
   frame::SessionTable<PeerSession> sessions_;
   frame::StreamTable<StreamState> streams_;
+  // Derived from sessions_ (pointers into it): valid while targets_stale_ is false, which every
+  // change of a session's existence, admission or connection sets.
+  std::vector<RelayTarget> relay_targets_;
+  bool targets_stale_ = true;
 
   mutable std::mutex udp_mu_;
   std::shared_ptr<net::UdpSocket> udp_;  // the current run's socket; none while stopped
@@ -638,6 +762,7 @@ std::size_t Runtime::open_connections() const { return state_->open_connections(
 void Runtime::handle_packet(Transport transport, const net::Endpoint& from, const std::shared_ptr<Conn>& conn,
                             Bytes packet, net::DatagramWriter& udp) {
   state_->handle(transport, from, conn, packet, &udp);
+  state_->flush_streams();
 }
 
 void Runtime::end_stream_connection(Transport transport, const net::Endpoint& from, const Conn* conn) {

@@ -60,6 +60,15 @@ class Conn {
   // this connection and bounded by 2 s; true when it went out completely. A write that fails
   // part-way ends the connection.
   virtual bool send_packet(Bytes packet) = 0;
+  // Writes several packets in order as one write where the transport can (the relay gathers
+  // what one reader queued for a connection); true when all of them went out. The default
+  // writes them one by one and stops at the first failure.
+  virtual bool send_packets(std::span<const Bytes> packets) {
+    for (Bytes p : packets) {
+      if (!send_packet(p)) return false;
+    }
+    return true;
+  }
   // Ends the connection; its reader then removes its session. Safe from any thread, any time.
   virtual void close() = 0;
 };
