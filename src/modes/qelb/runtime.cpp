@@ -19,6 +19,7 @@
 #include "modes/frame/stream_conn.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/wire.hpp"
+#include "modes/qelb/tls.hpp"
 #include "net/tcp_listener.hpp"
 
 namespace corvanta::qelb {
@@ -170,6 +171,32 @@ class TcpConn final : public Conn {
   std::shared_ptr<frame::StreamConn> stream_;
 };
 
+// A TLS connection as the sessions see it: the same length framing inside TLS.
+class TlsConn final : public Conn {
+ public:
+  explicit TlsConn(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  bool send_packet(Bytes packet) override { return send_packets(std::span<const Bytes>(&packet, 1)); }
+  bool send_packets(std::span<const Bytes> packets) override {
+    thread_local std::vector<std::uint8_t> prefixes;
+    thread_local std::vector<iovec> parts;
+    prefixes.resize(2 * packets.size());
+    parts.clear();
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+      auto prefix = TCPFramePrefix(packets[k].size());
+      if (!prefix) return false;
+      prefixes[2 * k] = (*prefix)[0];
+      prefixes[2 * k + 1] = (*prefix)[1];
+      parts.push_back(iovec{&prefixes[2 * k], 2});
+      parts.push_back(iovec{const_cast<std::uint8_t*>(packets[k].data()), packets[k].size()});
+    }
+    return stream_->write_all(parts, frame::kStreamWriteDeadline);
+  }
+  void close() override { stream_->wake(); }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
 }  // namespace
 
 std::string_view TransportName(Transport t) {
@@ -189,8 +216,9 @@ std::string_view TransportName(Transport t) {
 // socket and bound addresses of the current run. cfg_, name_ and passphrase_ never change.
 class Runtime::State final : public frame::ListenerRuntime {
  public:
-  State(logging::Logger logger, Config cfg, const Clock& clock, std::size_t max_connections)
-      : ListenerRuntime(std::move(logger), clock, Values{"qelb", kCleanupEvery, max_connections}),
+  State(logging::Logger logger, Config cfg, const Clock& clock, Limits limits)
+      : ListenerRuntime(std::move(logger), clock, Values{"qelb", kCleanupEvery, limits.max_connections}),
+        handshake_deadline_(limits.handshake_deadline),
         cfg_(std::move(cfg)),
         name_(CallsignFromString(cfg_.name)),
         passphrase_(trim(cfg_.shared_passphrase)) {}
@@ -216,6 +244,10 @@ class Runtime::State final : public frame::ListenerRuntime {
   net::Endpoint tcp_endpoint() const {
     std::lock_guard l(udp_mu_);
     return tcp_bound_;
+  }
+  net::Endpoint tls_endpoint() const {
+    std::lock_guard l(udp_mu_);
+    return tls_bound_;
   }
 
   // ---- read models ----
@@ -365,8 +397,9 @@ class Runtime::State final : public frame::ListenerRuntime {
   // A TCP acceptor: a reader thread per accepted connection, within the connection bound.
   class StreamAcceptor final : public frame::Listener {
    public:
-    StreamAcceptor(State* state, Transport t, net::TcpListener listener)
-        : state_(state), transport_(t), listener_(std::move(listener)) {}
+    // With an identity the connections speak TLS (handshake first), else plain TCP.
+    StreamAcceptor(State* state, Transport t, net::TcpListener listener, std::shared_ptr<TlsIdentity> tls = nullptr)
+        : state_(state), transport_(t), listener_(std::move(listener)), tls_(std::move(tls)) {}
     std::string thread_name() const override { return "qelb-" + std::string(TransportName(transport_)) + "-accept"; }
     void wake() override { listener_.wake(); }
     void serve(Lifecycle::Run run) override {
@@ -382,16 +415,24 @@ class Runtime::State final : public frame::ListenerRuntime {
           if (accepted.error() != std::errc::invalid_argument) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           continue;
         }
-        auto stream = std::make_shared<frame::StreamConn>(accepted->fd, accepted->peer);
-        std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(stream);
         State* state = state_;
         const Transport t = transport_;
+        const std::string name = "qelb-" + std::string(TransportName(t)) + "-conn";
         // Beyond the bound (or without a thread) the connection is closed at once: `stream`
         // is the last owner of the descriptor when this iteration ends.
-        state_->spawn_connection(run, "qelb-" + std::string(TransportName(t)) + "-conn",
-                                 [state, t, stream, conn](const Lifecycle::Run& r) {
-                                   state->read_stream(r, t, stream, conn);
-                                 });
+        if (tls_) {
+          auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_);
+          std::shared_ptr<Conn> conn = std::make_shared<TlsConn>(stream);
+          state_->spawn_connection(run, name, [state, t, stream, conn](const Lifecycle::Run& r) {
+            state->read_stream(r, t, *stream, conn, true);
+          });
+        } else {
+          auto stream = std::make_shared<frame::StreamConn>(accepted->fd, accepted->peer);
+          std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(stream);
+          state_->spawn_connection(run, name, [state, t, stream, conn](const Lifecycle::Run& r) {
+            state->read_stream(r, t, *stream, conn, false);
+          });
+        }
       }
     }
 
@@ -399,19 +440,25 @@ class Runtime::State final : public frame::ListenerRuntime {
     State* state_;
     Transport transport_;
     net::TcpListener listener_;
+    std::shared_ptr<TlsIdentity> tls_;
   };
 
-  // The reader of one TCP connection: frames in, packets handled in order, until the peer
+  // The reader of one TCP or TLS connection: the TLS handshake first (bounded: a client that
+  // never finishes it is cut off), then frames in, packets handled in order, until the peer
   // leaves, breaks the framing or the run ends.
-  void read_stream(const Lifecycle::Run& run, Transport t, const std::shared_ptr<frame::StreamConn>& stream,
-                   const std::shared_ptr<Conn>& conn) {
+  template <class Stream>
+  void read_stream(const Lifecycle::Run& run, Transport t, Stream& stream, const std::shared_ptr<Conn>& conn,
+                   bool handshake) {
     {
-      std::stop_callback wake(run.stop_token(), [&stream] { stream->wake(); });
+      std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
       std::uint8_t buffer[kStreamReadBuffer];
       TCPDeframer deframer;
       bool end = false;
+      if constexpr (requires { stream.handshake(); }) {
+        if (handshake) end = !stream.handshake(handshake_deadline_);
+      }
       while (!end) {
-        auto n = stream->read(buffer);
+        auto n = stream.read(buffer);
         if (!n || *n == 0) break;
         deframer.append(Bytes(buffer, *n));
         for (;;) {
@@ -424,18 +471,25 @@ class Runtime::State final : public frame::ListenerRuntime {
           }
           if (!*frame) break;
           auto udp = current_udp();
-          handle(t, stream->peer(), conn, **frame, udp.get());
+          handle(t, stream.peer(), conn, **frame, udp.get());
         }
         flush_streams();
         if (run.stop_requested()) end = true;
       }
     }
-    end_stream_connection(t, stream->peer(), conn.get());
-    stream->close();
+    end_stream_connection(t, stream.peer(), conn.get());
+    stream.close();
   }
 
  protected:
   Status open_listeners(std::vector<std::shared_ptr<frame::Listener>>& opened) override {
+    std::shared_ptr<TlsIdentity> tls;
+    if (!cfg_.tls_listen_addr.empty() || !cfg_.dtls_listen_addr.empty() || !cfg_.wss_listen_addr.empty()) {
+      auto loaded = TlsIdentity::Load(cfg_.cert_file, cfg_.key_file);
+      if (!loaded) return fail(loaded.error().wrap("load qelb tls certificate"));
+      tls = std::move(*loaded);
+    }
+
     auto udp = net::UdpSocket::bind(cfg_.udp_listen_addr);
     if (!udp) return fail("listen qelb udp " + quote(cfg_.udp_listen_addr) + ": " + udp.error().message());
     auto socket = std::make_shared<net::UdpSocket>(std::move(*udp));
@@ -446,14 +500,22 @@ class Runtime::State final : public frame::ListenerRuntime {
     const net::Endpoint tcp_bound = tcp->local_endpoint();
     opened.push_back(std::make_shared<StreamAcceptor>(this, Transport::tcp, std::move(*tcp)));
 
-    // The encrypted and WebSocket transports are not served by this build: an instance
-    // configured with one fails to start instead of running without it.
+    net::Endpoint tls_bound;
+    if (!cfg_.tls_listen_addr.empty()) {
+      auto l = net::TcpListener::listen(cfg_.tls_listen_addr);
+      if (!l) return fail("listen qelb tls " + quote(cfg_.tls_listen_addr) + ": " + l.error().message());
+      tls_bound = l->local_endpoint();
+      opened.push_back(std::make_shared<StreamAcceptor>(this, Transport::tls, std::move(*l), tls));
+    }
+
+    // DTLS and the WebSocket transports are not served by this build: an instance configured
+    // with one fails to start instead of running without it.
     struct Optional {
       const char* name;
       const std::string& addr;
     };
-    for (const Optional& o : {Optional{"tls", cfg_.tls_listen_addr}, Optional{"dtls", cfg_.dtls_listen_addr},
-                              Optional{"ws", cfg_.ws_listen_addr}, Optional{"wss", cfg_.wss_listen_addr}}) {
+    for (const Optional& o : {Optional{"dtls", cfg_.dtls_listen_addr}, Optional{"ws", cfg_.ws_listen_addr},
+                              Optional{"wss", cfg_.wss_listen_addr}}) {
       if (!o.addr.empty()) {
         return fail("listen qelb " + std::string(o.name) + " " + quote(o.addr) + ": transport not supported yet");
       }
@@ -463,6 +525,8 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_ = socket;
     udp_bound_ = socket->local_endpoint();
     tcp_bound_ = tcp_bound;
+    tls_bound_ = tls_bound;
+    tls_ = std::move(tls);
     return {};
   }
 
@@ -492,6 +556,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_.reset();
     udp_bound_ = net::Endpoint();
     tcp_bound_ = net::Endpoint();
+    tls_bound_ = net::Endpoint();
   }
 
  private:
@@ -694,6 +759,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     if (room != nullptr && room->sender == key) streams_.end(kRoom, counters_);
   }
 
+  const std::chrono::nanoseconds handshake_deadline_;
   const Config cfg_;
   const Callsign name_;
   const std::string passphrase_;  // trimmed; never logged
@@ -708,6 +774,8 @@ class Runtime::State final : public frame::ListenerRuntime {
   std::shared_ptr<net::UdpSocket> udp_;  // the current run's socket; none while stopped
   net::Endpoint udp_bound_;
   net::Endpoint tcp_bound_;
+  net::Endpoint tls_bound_;
+  std::shared_ptr<TlsIdentity> tls_;  // loaded at the last start that needed it; kept after a stop
 };
 
 nlohmann::ordered_json ClientSnapshot::to_json() const {
@@ -732,8 +800,8 @@ nlohmann::ordered_json StreamSnapshot::to_json() const {
   return j;
 }
 
-Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock, std::size_t max_connections)
-    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock, max_connections)) {}
+Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock, Limits limits)
+    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock, limits)) {}
 
 Runtime::~Runtime() {
   if (state_) state_->request_stop();
@@ -757,6 +825,7 @@ std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams();
 const Config& Runtime::config() const { return state_->config(); }
 net::Endpoint Runtime::udp_endpoint() const { return state_->udp_endpoint(); }
 net::Endpoint Runtime::tcp_endpoint() const { return state_->tcp_endpoint(); }
+net::Endpoint Runtime::tls_endpoint() const { return state_->tls_endpoint(); }
 std::size_t Runtime::open_connections() const { return state_->open_connections(); }
 
 void Runtime::handle_packet(Transport transport, const net::Endpoint& from, const std::shared_ptr<Conn>& conn,

@@ -11,9 +11,10 @@
 // takeover at the next frame. A cleanup every 30 s expires sessions silent for 120 s (closing
 // their connections) and the silent room stream.
 //
-// Transports: UDP (one datagram per packet) and TCP (a 2-byte length before each packet), each
-// listener on a thread of its own, a reader thread per TCP connection, at most 4096 open
-// connections per instance. TLS, DTLS, WebSocket and secure WebSocket are not served yet:
+// Transports: UDP (one datagram per packet), TCP (a 2-byte length before each packet) and TLS
+// (the same framing inside TLS, with the certificate and key loaded at each start), each
+// listener on a thread of its own, a reader thread per stream connection, at most 4096 open
+// connections per instance. DTLS, WebSocket and secure WebSocket are not served yet:
 // configuring one of them makes start() fail with a message that says so.
 //
 // Usage, as for every mode:
@@ -27,6 +28,7 @@
 // Ownership and threads: Runtime is a movable handle to a shared state that every thread of a
 // run also holds. Every method may be called from any thread. The Clock must outlive the run.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -103,11 +105,16 @@ using InstanceView = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
 // a reader thread, so a peer that connects and says nothing must not be able to hold more.
 inline constexpr std::size_t kMaxConnections = 4096;
 
+// The bounds a runtime keeps; the defaults outside tests.
+struct Limits {
+  std::size_t max_connections = kMaxConnections;
+  // How long a TLS handshake may take (see tls.hpp).
+  std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
+};
+
 class Runtime {
  public:
-  // `max_connections` is kMaxConnections outside tests.
-  Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real(),
-          std::size_t max_connections = kMaxConnections);
+  Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real(), Limits limits = {});
   ~Runtime();
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) noexcept;
@@ -132,6 +139,7 @@ class Runtime {
   // port 0); empty while stopped. For tests and tools.
   net::Endpoint udp_endpoint() const;
   net::Endpoint tcp_endpoint() const;
+  net::Endpoint tls_endpoint() const;
   // Stream connections whose readers are running.
   std::size_t open_connections() const;
 

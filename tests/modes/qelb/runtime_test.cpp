@@ -42,8 +42,8 @@ bool eventually(const std::function<bool()>& pred) {
 
 class QELBRuntimeTest : public ::testing::Test {
  protected:
-  void start(Config c = local_config(), std::size_t max_connections = kMaxConnections) {
-    rt_ = std::make_unique<Runtime>(log_.logger(), std::move(c), clock_, max_connections);
+  void start(Config c = local_config(), Limits limits = {}) {
+    rt_ = std::make_unique<Runtime>(log_.logger(), std::move(c), clock_, limits);
     ASSERT_TRUE(rt_->start());
     udp_ = rt_->udp_endpoint();
     tcp_ = rt_->tcp_endpoint();
@@ -358,7 +358,7 @@ TEST_F(QELBRuntimeTest, AWriteCutShortEndsThatConnectionOnly) {
 }
 
 TEST_F(QELBRuntimeTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-  start(local_config(), 4);
+  start(local_config(), Limits{4});
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<TcpClient>(tcp_));
   EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 4; }));
@@ -442,19 +442,19 @@ TEST(QELBStartTest, RefusalsAndRollback) {
                                       cfg.tcp_listen_addr + ": bind: address already in use");
   EXPECT_FALSE(rt.snapshot().running);
   EXPECT_EQ(rt.snapshot().listen_address("tcp_listen"), cfg.tcp_listen_addr);
-  testing::HeldUDPPort udp_again(INADDR_LOOPBACK, udp_port);
-  EXPECT_TRUE(udp_again.held());  // rolled back
+  EXPECT_TRUE(testing::HeldUDPPort(INADDR_LOOPBACK, udp_port).held());  // rolled back
 
   // A transport this build does not serve fails the start after UDP and TCP, and closes both.
-  Config tls = local_config();
-  tls.tls_listen_addr = "127.0.0.1:0";
-  tls.cert_file = "/tmp/cert.pem";
-  tls.key_file = "/tmp/key.pem";
-  Runtime rt_tls(log.logger(), tls, clock);
-  st = rt_tls.start();
+  Config ws = local_config();
+  ws.udp_listen_addr = "127.0.0.1:" + std::to_string(udp_port);
+  ws.ws_listen_addr = "127.0.0.1:0";
+  Runtime rt_ws(log.logger(), ws, clock);
+  st = rt_ws.start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "listen qelb tls \"127.0.0.1:0\": transport not supported yet");
-  EXPECT_FALSE(rt_tls.snapshot().running);
+  EXPECT_EQ(st.error().message(), "listen qelb ws \"127.0.0.1:0\": transport not supported yet");
+  EXPECT_FALSE(rt_ws.snapshot().running);
+  testing::HeldUDPPort udp_free_again(INADDR_LOOPBACK, udp_port);
+  EXPECT_TRUE(udp_free_again.held());
 
   // Start twice opens once; the log names all six addresses.
   Runtime ok(log.logger(), local_config(), clock);

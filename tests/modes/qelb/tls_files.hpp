@@ -1,0 +1,91 @@
+#pragma once
+// A self-signed certificate and its key, made for the test and written as PEM files into a
+// folder of the test's own (no certificate lives in the repository), and a TLS client.
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <string>
+
+namespace corvanta::qelb::test {
+
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+  std::string encrypted_key;  // the same key, encrypted with a passphrase
+};
+
+inline TlsFiles WriteSelfSigned(const std::string& dir) {
+  TlsFiles f{dir + "/cert.pem", dir + "/key.pem", dir + "/key-encrypted.pem"};
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  std::FILE* c = std::fopen(f.cert.c_str(), "wb");
+  PEM_write_X509(c, x);
+  std::fclose(c);
+  std::FILE* k = std::fopen(f.key.c_str(), "wb");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  std::FILE* e = std::fopen(f.encrypted_key.c_str(), "wb");
+  static char pass[] = "test-passphrase";
+  PEM_write_PrivateKey(e, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+  std::fclose(e);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return f;
+}
+
+// A blocking TLS client over a connected TCP socket; verification is off (the certificate is
+// the test's own).
+class TlsClient {
+ public:
+  explicit TlsClient(int fd) : fd_(fd) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool write(const std::vector<std::uint8_t>& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) > 0; }
+  // Reads one length-framed packet; none at the end of the stream or on an error.
+  std::optional<std::vector<std::uint8_t>> read_frame() {
+    std::uint8_t prefix[2];
+    if (!read_exact(prefix, 2)) return std::nullopt;
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+    if (!read_exact(p.data(), p.size())) return std::nullopt;
+    return p;
+  }
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const int r = SSL_read(ssl_, out + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace corvanta::qelb::test
