@@ -5,7 +5,40 @@
 
 #include <memory>
 
+#include "core/text.hpp"
+
 namespace corvanta::frame {
+
+namespace {
+
+bool unicode_space(int cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  // One pass forward: the start of the first rune that is not space and the end of the last.
+  std::size_t first = text.size();
+  std::size_t last_end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const int cp = decode_utf8(text, i, len);
+    if (!unicode_space(cp)) {
+      if (first == text.size()) first = i;
+      last_end = i + len;
+    }
+    i += len;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, last_end - first);
+}
 
 std::uint16_t ReadU16BE(Bytes b, std::size_t o) {
   return static_cast<std::uint16_t>((std::uint16_t{b[o]} << 8) | std::uint16_t{b[o + 1]});

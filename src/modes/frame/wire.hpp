@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace corvanta::frame {
 
@@ -28,6 +29,12 @@ void WriteU32BE(MutableBytes b, std::size_t offset, std::uint32_t v);
 void WriteU64BE(MutableBytes b, std::size_t offset, std::uint64_t v);
 void WriteU16LE(MutableBytes b, std::size_t offset, std::uint16_t v);
 void WriteU32LE(MutableBytes b, std::size_t offset, std::uint32_t v);
+
+// The text without the white space at either end, white space as Unicode defines it (blank,
+// tab, CR, LF, VT, FF, NEL, no-break space, the typographic spaces, line and paragraph
+// separators, ideographic space). NUL is not white space, and bytes that are not UTF-8 are kept:
+// a callsign field padded with NULs keeps its padding.
+std::string_view TrimSpace(std::string_view text);
 
 // Equal sizes and equal bytes; the time taken depends only on the sizes, so a secret compared
 // against guesses leaks nothing through timing.

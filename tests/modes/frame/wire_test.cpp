@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace corvanta::frame {
 namespace {
 
@@ -51,6 +53,23 @@ TEST(WireTest, Sha256OverPartsIsTheDigestOfTheirConcatenation) {
   EXPECT_EQ((*whole)[0], 0xBA);
   EXPECT_EQ((*whole)[1], 0x78);
   EXPECT_EQ((*whole)[31], 0xAD);
+}
+
+TEST(WireTest, TrimSpaceRemovesUnicodeWhiteSpaceButKeepsNulAndBrokenBytes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  AB1CD \t\r\n"sv, "AB1CD"sv},
+      {"\xC2\xA0" "N0CALL\xE3\x80\x80"sv, "N0CALL"sv},  // no-break space, ideographic space
+      {"\xE2\x80\x83" "A B\xC2\x85"sv, "A B"sv},        // em space, NEL; the blank inside stays
+      {"AB\0\0\0 "sv, "AB\0\0\0"sv},                // NUL padding is not white space
+      {"\xC2 X"sv, "\xC2 X"sv},                         // a broken sequence is not white space
+      {" \v\f "sv, ""sv},
+      {""sv, ""sv},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << quote(c.in);
 }
 
 }  // namespace

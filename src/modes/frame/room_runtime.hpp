@@ -1,0 +1,163 @@
+#pragma once
+// The single-room reflector shape that NXDN, P25 and YSF share, on top of UdpRuntime: stations
+// link and stay linked by polling, leave by unlinking or by falling silent, and every voice
+// frame of the station that holds the one "room" stream goes to every other linked station.
+// A mode derives its state from RoomRuntime, states its values (Values, RoomRules) and writes
+// only its protocol: parse a datagram, then call link / unlink / relay / reply.
+//
+// What is the same in all three, and lives here once:
+//   - sessions keyed by the sender's address text, each keeping its resolved Endpoint (so the
+//     relay path never parses text), the peer cap of 4096 for new stations;
+//   - one stream under the key "room": a fresh stream belongs to its sender, a stale one (3 s
+//     after its last frame) is taken over by the next frame; the end mark, the sender's unlink
+//     and the sender's expiry end it;
+//   - the cleanup: stations silent for the session expiry go (session_timeouts, and
+//     disconnects where the mode counts them), then a stale room stream goes;
+//   - the read models (RoomClientSnapshot, RoomStreamSnapshot), sorted by remote_addr and id.
+//
+// Threads and locks: as UdpRuntime. link/unlink/relay/reply take mu_ themselves and are called
+// without it; relay and reply build their datagrams under it and write them after releasing it.
+//
+// A mode's public handle derives from RoomRuntimeHandle, which forwards every operation to the
+// shared state (the same ownership as dmr::Runtime: the worker keeps the state alive).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modes/frame/read_models.hpp"
+#include "modes/frame/session_table.hpp"
+#include "modes/frame/stream_table.hpp"
+#include "modes/frame/udp_runtime.hpp"
+
+namespace corvanta::frame {
+
+inline constexpr std::string_view kRoomStreamKey = "room";
+
+// One linked station, as Clients reports it.
+struct RoomClientSnapshot {
+  std::string callsign;
+  std::string remote_addr;
+  WallTime connected_at{};
+  WallTime last_seen_at{};
+
+  // callsign, remote_addr, connected_at, last_seen_at
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const RoomClientSnapshot&) const = default;
+};
+
+// The room stream, as Streams reports it.
+struct RoomStreamSnapshot {
+  std::uint64_t id = 0;
+  std::string sender_addr;
+  std::string callsign;
+  WallTime started_at{};
+  WallTime last_frame_at{};
+  std::uint64_t frames = 0;
+
+  // id, sender_addr, callsign, started_at, last_frame_at, frames
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const RoomStreamSnapshot&) const = default;
+};
+
+using RoomInstanceView = InstanceView<RoomClientSnapshot, RoomStreamSnapshot>;
+
+class RoomRuntime : public UdpRuntime {
+ public:
+  // Where the modes differ in the shared shape.
+  struct RoomRules {
+    std::chrono::nanoseconds session_expiry;
+    bool expiry_counts_disconnect = true;   // false: an expired station counts session_timeouts alone
+    bool empty_poll_keeps_callsign = false;  // true: a known station's callsign changes only to a non-empty one
+  };
+
+  RoomRuntime(logging::Logger logger, const Clock& clock, Values values, RoomRules rules);
+
+  RuntimeSnapshot snapshot() const;
+  std::vector<RoomClientSnapshot> clients() const;
+  std::vector<RoomStreamSnapshot> streams() const;
+
+ protected:
+  // The sender of the datagram being handled and where its answers go.
+  struct Sender {
+    std::string_view key;  // the session key: the sender's address text
+    const net::Endpoint& endpoint;
+    const Instant& now;
+    net::DatagramWriter& writer;
+    Outbox& outbox;
+  };
+
+  // A poll: control_in + 1; a known station is refreshed (last seen, callsign as the rules
+  // say), a new one gets a session (connects + 1) unless the peer cap refuses it. False when
+  // refused: the poll gets no answer.
+  bool link(const Sender& s, std::string_view callsign);
+  // An unlink: control_in + 1; a known station's session goes (disconnects + 1) with the room
+  // stream if it holds it. Never answered.
+  void unlink(const Sender& s);
+  // A voice frame: voice_in + 1. From a station without a session, nothing more. Otherwise the
+  // station is refreshed and, when `relayable`, the frame is admitted to the room and sent
+  // unchanged to every other linked station; after it has gone out, `ends_stream` ends the
+  // room stream if the sender still holds it.
+  void relay(const Sender& s, std::span<const std::uint8_t> frame, bool relayable, bool ends_stream);
+  // Sends `bytes` to the sender, counted as control traffic once written.
+  void reply(const Sender& s, std::span<const std::uint8_t> bytes);
+
+  void count_control_in();
+  void count_parse_error();
+  std::size_t session_count() const;
+
+  void on_cleanup(const Instant& now) final;
+
+ private:
+  struct Session : PeerCore {};
+  struct Stream : StreamCore {};
+
+  const RoomRules rules_;
+  SessionTable<Session> sessions_;  // guarded by mu_
+  StreamTable<Stream> streams_;     // guarded by mu_
+};
+
+// The public handle of a single-room runtime: a movable owner of the shared state. Dropping a
+// handle whose runtime runs cancels its worker without waiting.
+class RoomRuntimeHandle {
+ public:
+  explicit RoomRuntimeHandle(std::shared_ptr<RoomRuntime> state) : state_(std::move(state)) {}
+  ~RoomRuntimeHandle();
+  RoomRuntimeHandle(RoomRuntimeHandle&&) noexcept = default;
+  RoomRuntimeHandle& operator=(RoomRuntimeHandle&& o) noexcept;
+  RoomRuntimeHandle(const RoomRuntimeHandle&) = delete;
+  RoomRuntimeHandle& operator=(const RoomRuntimeHandle&) = delete;
+
+  // Opens the socket and starts the worker; no error when running. The failure text is
+  // "listen <mode> udp \"<addr>\": <cause>".
+  Status start() { return state_->start(); }
+  // Ends the worker and waits for it, at most 5 s; no error when stopped.
+  Status stop() { return state_->stop(); }
+
+  RuntimeSnapshot snapshot() const { return state_->snapshot(); }
+  std::vector<RoomClientSnapshot> clients() const { return state_->clients(); }
+  std::vector<RoomStreamSnapshot> streams() const { return state_->streams(); }
+
+  // The bound address while running (the kernel's port for port 0); empty while stopped.
+  net::Endpoint local_endpoint() const { return state_->local_endpoint(); }
+
+  // One datagram exactly as the worker handles it, the answers and copies going to `writer`.
+  // For tests, fuzzers and benchmarks; safe from any thread, also while the worker runs.
+  void handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
+                       net::DatagramWriter& writer) {
+    state_->dispatch(datagram, from, writer);
+  }
+  // The cleanup the worker runs on its timer.
+  void run_cleanup() { state_->run_cleanup(); }
+
+ private:
+  std::shared_ptr<RoomRuntime> state_;
+};
+
+}  // namespace corvanta::frame
