@@ -16,8 +16,19 @@ StreamConn::~StreamConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, std::errc> StreamConn::read(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, std::errc> StreamConn::read(std::span<std::uint8_t> buffer,
+                                                       std::chrono::steady_clock::time_point until) {
   for (;;) {
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return std::unexpected(std::errc::timed_out);
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (r == 0) continue;
+      if (r < 0 && errno != EINTR) return std::unexpected(static_cast<std::errc>(errno));
+      if (r < 0) continue;
+    }
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;

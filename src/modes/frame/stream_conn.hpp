@@ -42,9 +42,12 @@ class StreamConn {
 
   const net::Endpoint& peer() const { return peer_; }
 
-  // Reader only: blocks for up to `buffer.size()` bytes. 0 is the end of the stream (also
-  // after wake()); an error is the socket's. Interrupted reads are retried.
-  std::expected<std::size_t, std::errc> read(std::span<std::uint8_t> buffer);
+  // Reader only: blocks for up to `buffer.size()` bytes, until `until` at the latest
+  // (timed_out). 0 is the end of the stream (also after wake()); an error is the socket's.
+  // Interrupted reads are retried.
+  std::expected<std::size_t, std::errc> read(
+      std::span<std::uint8_t> buffer,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Reader only, when it has ended the connection: waits for writes in progress, then closes.
   void close();
 

@@ -20,6 +20,7 @@
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/wire.hpp"
 #include "modes/qelb/tls.hpp"
+#include "modes/qelb/websocket.hpp"
 #include "net/tcp_listener.hpp"
 
 namespace corvanta::qelb {
@@ -134,6 +135,15 @@ Scratch& scratch() {
   return sc;
 }
 
+// The configured path trimmed; empty is "/qelb". A path without its leading "/" is served at
+// the absolute path.
+std::string ws_path(std::string_view configured) {
+  std::string p(trim(configured));
+  if (p.empty()) return std::string(kDefaultWSPath);
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
 void make_key(std::string& out, Transport t, std::string_view addr) {
   out.assign(TransportName(t));
   out += '|';
@@ -197,6 +207,35 @@ class TlsConn final : public Conn {
   std::shared_ptr<TlsStream> stream_;
 };
 
+// A WebSocket connection as the sessions see it: each packet one binary message.
+template <class Stream>
+class WsConn final : public Conn {
+ public:
+  explicit WsConn(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  bool send_packet(Bytes packet) override { return send_packets(std::span<const Bytes>(&packet, 1)); }
+  bool send_packets(std::span<const Bytes> packets) override {
+    thread_local std::vector<FrameHeader> headers;
+    thread_local std::vector<iovec> parts;
+    headers.resize(packets.size());
+    parts.clear();
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+      headers[k] = BinaryFrameHeader(packets[k].size());
+      parts.push_back(iovec{headers[k].bytes.data(), headers[k].size});
+      parts.push_back(iovec{const_cast<std::uint8_t*>(packets[k].data()), packets[k].size()});
+    }
+    return stream_->write_all(parts, frame::kStreamWriteDeadline);
+  }
+  // Control frames the reader answers go through the same send lock as the packets.
+  bool send_raw(Bytes frame) {
+    const iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    return stream_->write_all(std::span<const iovec>(&part, 1), frame::kStreamWriteDeadline);
+  }
+  void close() override { stream_->wake(); }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
 }  // namespace
 
 std::string_view TransportName(Transport t) {
@@ -248,6 +287,14 @@ class Runtime::State final : public frame::ListenerRuntime {
   net::Endpoint tls_endpoint() const {
     std::lock_guard l(udp_mu_);
     return tls_bound_;
+  }
+  net::Endpoint ws_endpoint() const {
+    std::lock_guard l(udp_mu_);
+    return ws_bound_;
+  }
+  net::Endpoint wss_endpoint() const {
+    std::lock_guard l(udp_mu_);
+    return wss_bound_;
   }
 
   // ---- read models ----
@@ -397,9 +444,11 @@ class Runtime::State final : public frame::ListenerRuntime {
   // A TCP acceptor: a reader thread per accepted connection, within the connection bound.
   class StreamAcceptor final : public frame::Listener {
    public:
-    // With an identity the connections speak TLS (handshake first), else plain TCP.
-    StreamAcceptor(State* state, Transport t, net::TcpListener listener, std::shared_ptr<TlsIdentity> tls = nullptr)
-        : state_(state), transport_(t), listener_(std::move(listener)), tls_(std::move(tls)) {}
+    // With an identity the connections speak TLS (handshake first), else plain TCP; "ws" and
+    // "wss" carry WebSocket messages upgraded on `ws_path`, the others length-framed packets.
+    StreamAcceptor(State* state, Transport t, net::TcpListener listener, std::shared_ptr<TlsIdentity> tls = nullptr,
+                   std::string ws_path = {})
+        : state_(state), transport_(t), listener_(std::move(listener)), tls_(std::move(tls)), ws_path_(std::move(ws_path)) {}
     std::string thread_name() const override { return "qelb-" + std::string(TransportName(transport_)) + "-accept"; }
     void wake() override { listener_.wake(); }
     void serve(Lifecycle::Run run) override {
@@ -420,7 +469,20 @@ class Runtime::State final : public frame::ListenerRuntime {
         const std::string name = "qelb-" + std::string(TransportName(t)) + "-conn";
         // Beyond the bound (or without a thread) the connection is closed at once: `stream`
         // is the last owner of the descriptor when this iteration ends.
-        if (tls_) {
+        const bool websocket = t == Transport::ws || t == Transport::wss;
+        if (websocket && tls_) {
+          auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_);
+          auto conn = std::make_shared<WsConn<TlsStream>>(stream);
+          state_->spawn_connection(run, name, [state, t, stream, conn, path = ws_path_](const Lifecycle::Run& r) {
+            state->read_websocket(r, t, *stream, conn, path);
+          });
+        } else if (websocket) {
+          auto stream = std::make_shared<frame::StreamConn>(accepted->fd, accepted->peer);
+          auto conn = std::make_shared<WsConn<frame::StreamConn>>(stream);
+          state_->spawn_connection(run, name, [state, t, stream, conn, path = ws_path_](const Lifecycle::Run& r) {
+            state->read_websocket(r, t, *stream, conn, path);
+          });
+        } else if (tls_) {
           auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_);
           std::shared_ptr<Conn> conn = std::make_shared<TlsConn>(stream);
           state_->spawn_connection(run, name, [state, t, stream, conn](const Lifecycle::Run& r) {
@@ -441,7 +503,68 @@ class Runtime::State final : public frame::ListenerRuntime {
     Transport transport_;
     net::TcpListener listener_;
     std::shared_ptr<TlsIdentity> tls_;
+    std::string ws_path_;
   };
+
+  // The reader of one WebSocket connection: the TLS handshake (wss) and the HTTP upgrade
+  // within the handshake deadline, then one packet per binary message until the peer closes,
+  // sends text, breaks the protocol or exceeds 4128 bytes, or the run ends. The peer's address
+  // is the TCP peer's, never one named in a header.
+  template <class Stream>
+  void read_websocket(const Lifecycle::Run& run, Transport t, Stream& stream,
+                      const std::shared_ptr<WsConn<Stream>>& conn, const std::string& path) {
+    {
+      std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
+      std::uint8_t buffer[kStreamReadBuffer];
+      WebSocketReader reader;
+      bool end = false;
+      if constexpr (requires { stream.handshake(); }) end = !stream.handshake(handshake_deadline_);
+      // The upgrade.
+      const auto until = std::chrono::steady_clock::now() + handshake_deadline_;
+      std::vector<std::uint8_t> request;
+      while (!end) {
+        auto n = stream.read(buffer, until);
+        if (!n || *n == 0) {
+          end = true;
+          break;
+        }
+        request.insert(request.end(), buffer, buffer + *n);
+        UpgradeAnswer a = AnswerUpgrade(request, path);
+        if (a.outcome == UpgradeAnswer::Outcome::incomplete) continue;
+        const iovec part{a.response.data(), a.response.size()};
+        const bool written = stream.write_all(std::span<const iovec>(&part, 1), frame::kStreamWriteDeadline);
+        if (a.outcome != UpgradeAnswer::Outcome::upgrade || !written) end = true;
+        reader.append(Bytes(request).subspan(a.consumed));
+        break;
+      }
+      // The messages.
+      bool more = true;
+      while (!end) {
+        if (!more) {
+          auto n = stream.read(buffer);
+          if (!n || *n == 0) break;
+          reader.append(Bytes(buffer, *n));
+        }
+        more = false;
+        while (auto ev = reader.next()) {
+          if (ev->kind == WebSocketReader::Kind::end) {
+            end = true;
+            break;
+          }
+          if (ev->kind == WebSocketReader::Kind::ping) {
+            conn->send_raw(PongFrame(ev->payload));
+          } else if (ev->kind == WebSocketReader::Kind::binary) {
+            auto udp = current_udp();
+            handle(t, stream.peer(), conn, ev->payload, udp.get());
+          }
+        }
+        flush_streams();
+        if (run.stop_requested()) end = true;
+      }
+    }
+    end_stream_connection(t, stream.peer(), conn.get());
+    stream.close();
+  }
 
   // The reader of one TCP or TLS connection: the TLS handshake first (bounded: a client that
   // never finishes it is cut off), then frames in, packets handled in order, until the peer
@@ -508,17 +631,26 @@ class Runtime::State final : public frame::ListenerRuntime {
       opened.push_back(std::make_shared<StreamAcceptor>(this, Transport::tls, std::move(*l), tls));
     }
 
-    // DTLS and the WebSocket transports are not served by this build: an instance configured
-    // with one fails to start instead of running without it.
-    struct Optional {
-      const char* name;
-      const std::string& addr;
-    };
-    for (const Optional& o : {Optional{"dtls", cfg_.dtls_listen_addr}, Optional{"ws", cfg_.ws_listen_addr},
-                              Optional{"wss", cfg_.wss_listen_addr}}) {
-      if (!o.addr.empty()) {
-        return fail("listen qelb " + std::string(o.name) + " " + quote(o.addr) + ": transport not supported yet");
-      }
+    // DTLS is not served by this build: an instance configured with it fails to start instead
+    // of running without it.
+    if (!cfg_.dtls_listen_addr.empty()) {
+      return fail("listen qelb dtls " + quote(cfg_.dtls_listen_addr) + ": transport not supported yet");
+    }
+
+    net::Endpoint ws_bound, wss_bound;
+    if (!cfg_.ws_listen_addr.empty()) {
+      auto l = net::TcpListener::listen(cfg_.ws_listen_addr);
+      if (!l) return fail("listen qelb ws " + quote(cfg_.ws_listen_addr) + ": " + l.error().message());
+      ws_bound = l->local_endpoint();
+      opened.push_back(
+          std::make_shared<StreamAcceptor>(this, Transport::ws, std::move(*l), nullptr, ws_path(cfg_.ws_path)));
+    }
+    if (!cfg_.wss_listen_addr.empty()) {
+      auto l = net::TcpListener::listen(cfg_.wss_listen_addr);
+      if (!l) return fail("listen qelb wss " + quote(cfg_.wss_listen_addr) + ": " + l.error().message());
+      wss_bound = l->local_endpoint();
+      opened.push_back(
+          std::make_shared<StreamAcceptor>(this, Transport::wss, std::move(*l), tls, ws_path(cfg_.wss_path)));
     }
 
     std::lock_guard l(udp_mu_);
@@ -526,6 +658,8 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_bound_ = socket->local_endpoint();
     tcp_bound_ = tcp_bound;
     tls_bound_ = tls_bound;
+    ws_bound_ = ws_bound;
+    wss_bound_ = wss_bound;
     tls_ = std::move(tls);
     return {};
   }
@@ -557,6 +691,8 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_bound_ = net::Endpoint();
     tcp_bound_ = net::Endpoint();
     tls_bound_ = net::Endpoint();
+    ws_bound_ = net::Endpoint();
+    wss_bound_ = net::Endpoint();
   }
 
  private:
@@ -775,6 +911,8 @@ class Runtime::State final : public frame::ListenerRuntime {
   net::Endpoint udp_bound_;
   net::Endpoint tcp_bound_;
   net::Endpoint tls_bound_;
+  net::Endpoint ws_bound_;
+  net::Endpoint wss_bound_;
   std::shared_ptr<TlsIdentity> tls_;  // loaded at the last start that needed it; kept after a stop
 };
 
@@ -826,6 +964,8 @@ const Config& Runtime::config() const { return state_->config(); }
 net::Endpoint Runtime::udp_endpoint() const { return state_->udp_endpoint(); }
 net::Endpoint Runtime::tcp_endpoint() const { return state_->tcp_endpoint(); }
 net::Endpoint Runtime::tls_endpoint() const { return state_->tls_endpoint(); }
+net::Endpoint Runtime::ws_endpoint() const { return state_->ws_endpoint(); }
+net::Endpoint Runtime::wss_endpoint() const { return state_->wss_endpoint(); }
 std::size_t Runtime::open_connections() const { return state_->open_connections(); }
 
 void Runtime::handle_packet(Transport transport, const net::Endpoint& from, const std::shared_ptr<Conn>& conn,

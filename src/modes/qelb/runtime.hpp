@@ -11,11 +11,12 @@
 // takeover at the next frame. A cleanup every 30 s expires sessions silent for 120 s (closing
 // their connections) and the silent room stream.
 //
-// Transports: UDP (one datagram per packet), TCP (a 2-byte length before each packet) and TLS
-// (the same framing inside TLS, with the certificate and key loaded at each start), each
-// listener on a thread of its own, a reader thread per stream connection, at most 4096 open
-// connections per instance. DTLS, WebSocket and secure WebSocket are not served yet:
-// configuring one of them makes start() fail with a message that says so.
+// Transports: UDP (one datagram per packet), TCP (a 2-byte length before each packet), TLS
+// (the same framing inside TLS, with the certificate and key loaded at each start), WebSocket
+// and secure WebSocket (one binary message per packet, on the configured path), each listener
+// on a thread of its own, a reader thread per stream connection, at most 4096 open connections
+// per instance; TLS handshakes and WebSocket upgrades are bounded by a deadline. DTLS is not
+// served yet: configuring it makes start() fail with a message that says so.
 //
 // Usage, as for every mode:
 //   qelb::Runtime rt(logger.with({{"component","qelb"},{"instance",name}}), config);
@@ -140,6 +141,8 @@ class Runtime {
   net::Endpoint udp_endpoint() const;
   net::Endpoint tcp_endpoint() const;
   net::Endpoint tls_endpoint() const;
+  net::Endpoint ws_endpoint() const;
+  net::Endpoint wss_endpoint() const;
   // Stream connections whose readers are running.
   std::size_t open_connections() const;
 

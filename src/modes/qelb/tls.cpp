@@ -210,7 +210,8 @@ bool TlsStream::handshake(std::chrono::nanoseconds deadline) {
   }
 }
 
-std::expected<std::size_t, std::errc> TlsStream::read(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, std::errc> TlsStream::read(std::span<std::uint8_t> buffer,
+                                                      std::chrono::steady_clock::time_point until) {
   if (ssl_ == nullptr) return std::unexpected(std::errc::bad_file_descriptor);
   for (;;) {
     int r, e;
@@ -222,12 +223,8 @@ std::expected<std::size_t, std::errc> TlsStream::read(std::span<std::uint8_t> bu
     }
     if (r > 0) return static_cast<std::size_t>(r);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    if (e == SSL_ERROR_WANT_READ) {
-      if (!wait(POLLIN, std::chrono::steady_clock::time_point::max())) return std::unexpected(std::errc::io_error);
-      continue;
-    }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      if (!wait(POLLOUT, std::chrono::steady_clock::time_point::max())) return std::unexpected(std::errc::io_error);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) return std::unexpected(std::errc::timed_out);
       continue;
     }
     // A peer that closed without a close_notify, a woken socket, garbage on the wire.

@@ -66,7 +66,10 @@ class TlsStream {
   bool handshake(std::chrono::nanoseconds deadline = kHandshakeDeadline);
   // Reader only: up to `buffer.size()` bytes of application data; 0 at the end of the stream
   // (the peer's close, or a wake).
-  std::expected<std::size_t, std::errc> read(std::span<std::uint8_t> buffer);
+  // At `until` at the latest: timed_out.
+  std::expected<std::size_t, std::errc> read(
+      std::span<std::uint8_t> buffer,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Reader only, at its end.
   void close();
 

@@ -155,6 +155,11 @@ class TcpClient {
     ::close(fd_);
     fd_ = -1;
   }
+  // Raw bytes as they come, within 1 s; 0 at the end of the stream or on timeout.
+  ssize_t recv_bytes(std::uint8_t* out, std::size_t n) {
+    if (!readable(fd_, std::chrono::milliseconds(1000))) return 0;
+    return ::recv(fd_, out, n, 0);
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string key() const { return "tcp|" + addr(); }
 

@@ -444,17 +444,31 @@ TEST(QELBStartTest, RefusalsAndRollback) {
   EXPECT_EQ(rt.snapshot().listen_address("tcp_listen"), cfg.tcp_listen_addr);
   EXPECT_TRUE(testing::HeldUDPPort(INADDR_LOOPBACK, udp_port).held());  // rolled back
 
-  // A transport this build does not serve fails the start after UDP and TCP, and closes both.
+  // A later listener whose address is in use: the start fails after UDP and TCP, and closes
+  // both (the last opened first).
+  testing::HeldPort ws_taken(SOCK_STREAM, INADDR_LOOPBACK, 0);
+  const std::uint16_t tcp_port = testing::FreeTCPPort();
   Config ws = local_config();
   ws.udp_listen_addr = "127.0.0.1:" + std::to_string(udp_port);
-  ws.ws_listen_addr = "127.0.0.1:0";
+  ws.tcp_listen_addr = "127.0.0.1:" + std::to_string(tcp_port);
+  ws.ws_listen_addr = "127.0.0.1:" + std::to_string(ws_taken.port());
+  ws.shared_passphrase = "unused-here-1";
   Runtime rt_ws(log.logger(), ws, clock);
   st = rt_ws.start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "listen qelb ws \"127.0.0.1:0\": transport not supported yet");
+  EXPECT_EQ(st.error().message(), "listen qelb ws " + quote(ws.ws_listen_addr) + ": listen tcp " + ws.ws_listen_addr +
+                                      ": bind: address already in use");
   EXPECT_FALSE(rt_ws.snapshot().running);
-  testing::HeldUDPPort udp_free_again(INADDR_LOOPBACK, udp_port);
-  EXPECT_TRUE(udp_free_again.held());
+  EXPECT_TRUE(testing::HeldUDPPort(INADDR_LOOPBACK, udp_port).held());
+  EXPECT_TRUE(testing::HeldPort(SOCK_STREAM, INADDR_LOOPBACK, tcp_port).held());
+
+  // DTLS is not served by this build: the start says so instead of running without it.
+  Config dtls = local_config();
+  dtls.dtls_listen_addr = "127.0.0.1:0";
+  dtls.cert_file = "unused";
+  dtls.key_file = "unused";
+  Runtime rt_dtls(log.logger(), dtls, clock);
+  EXPECT_FALSE(rt_dtls.start());
 
   // Start twice opens once; the log names all six addresses.
   Runtime ok(log.logger(), local_config(), clock);
