@@ -29,6 +29,8 @@ struct PeerCore {
   std::string callsign;
   Instant connected_at;
   Instant last_seen_at;  // what expiry measures
+  // Receives what its module relays but is never admitted to send (M17 "LSTN" peers).
+  bool listen_only = false;
 };
 
 // Hash for string keys that also takes string_view, so a lookup with the text of the datagram's

@@ -49,17 +49,22 @@ class StreamTable {
       it = streams_.end();
     }
     if (it != streams_.end() && it->second.sender != sender) return nullptr;
-    if (it == streams_.end()) {
-      it = streams_.emplace(std::string(key), Stream{}).first;
-      it->second.id = next_id_++;
-      it->second.started_at = now;
-      ++counters.stream_starts;
-    }
-    Stream& s = it->second;
+    Stream& s = it == streams_.end() ? open(key, now, counters) : it->second;
     if (s.sender != sender) s.sender.assign(sender);
     s.last_frame_at = now;
     ++s.frames;
     return &s;
+  }
+
+  // Starts a stream under `key`, where the caller found none: the next id, started_at = now,
+  // frames 0, stream_starts + 1. For modes with an admission rule of their own (D-STAR admits
+  // one live stream per module while keying streams by sender).
+  Stream& open(std::string_view key, const Instant& now, Counters& counters) {
+    Stream& s = streams_.emplace(std::string(key), Stream{}).first->second;
+    s.id = next_id_++;
+    s.started_at = now;
+    ++counters.stream_starts;
+    return s;
   }
 
   Stream* find(std::string_view key) {

@@ -14,6 +14,9 @@ class Ticker {
   Ticker(const Clock& clock, std::chrono::nanoseconds period)
       : clock_(&clock), period_(period), next_(clock.steady_now() + period) {}
 
+  // When the next tick is due.
+  SteadyTime next_due() const { return next_; }
+
   // True once for every period that has come around since the last true.
   bool due() {
     SteadyTime now = clock_->steady_now();

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -41,7 +44,8 @@ Status UdpRuntime::start() {
   auto open = [&]() -> Status {
     auto s = net::UdpSocket::bind(values_.listen_addr, kReadDeadline);
     if (!s) {
-      return fail("listen " + values_.mode_key + " udp " + quote(values_.listen_addr) + ": " + s.error().message());
+      return fail("listen " + values_.mode_key + " " + values_.listen_what + " " + quote(values_.listen_addr) + ": " +
+                  s.error().message());
     }
     socket.emplace(std::move(*s));
     ensure_receive_buffer(*socket);
@@ -50,7 +54,7 @@ Status UdpRuntime::start() {
     return {};
   };
   auto launch = [&](Lifecycle::Run run) -> Status {
-    log_.info(values_.mode_key + " runtime started", {{"listen", values_.listen_addr}});
+    log_.info(values_.mode_key + " runtime started", {{values_.log_listen_key, values_.listen_addr}});
     std::shared_ptr<UdpRuntime> self = shared_from_this();
     try {
       std::thread previous;
@@ -134,6 +138,12 @@ void UdpRuntime::report_left_out(std::uint64_t count) const {
   log_.warn(values_.mode_key + " log records left out", {{"count", count}});
 }
 
+void UdpRuntime::run_keepalive(net::DatagramWriter& writer) {
+  thread_local Outbox outbox;
+  on_keepalive(Instant::now(clock_), writer, outbox);
+  outbox.clear();
+}
+
 RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_t active_streams) const {
   RuntimeSnapshot s;
   s.running = lifecycle_.running();
@@ -147,37 +157,13 @@ RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_
 
 void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   // Named so that profilers (and the relay load driver) can find the worker.
-  std::string name = (values_.mode_key + "-worker").substr(0, 15);
+  std::string name = (values_.mode_key + (values_.timer_thread ? "-timer" : "-worker")).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
 
-  // Datagrams are read in batches but handled one by one, whole and in arrival order, exactly as
-  // single reads would hand them over: batching only saves the system calls.
-  net::ReceiveBatch batch(values_.read_buffer);
-  Outbox outbox;
-  Ticker cleanup(clock_, values_.cleanup_every);
-  std::optional<Ticker> keepalive;
-  if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
-  {
-    // Stop need not wait out the read deadline: shutting the socket's reading side down wakes
-    // the read at once (it then returns nothing, which is not a datagram). The writing side
-    // stays open, so the datagram in hand when the stop comes still gets its answers and
-    // relayed copies out.
-    std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RD); });
-    for (;;) {
-      auto n = socket.receive_batch(batch);
-      if (run.stop_requested()) break;
-      if (n) {
-        for (std::size_t i = 0; i < *n; ++i) dispatch(batch.datagram(i), batch.from(i), socket, outbox);
-      }
-      if (keepalive && keepalive->due()) {
-        on_keepalive(Instant::now(clock_), socket, outbox);
-        outbox.clear();
-      }
-      if (cleanup.due()) {
-        on_cleanup(Instant::now(clock_));
-        report_left_out(traffic_records_.take_left_out(clock_.steady_now()));
-      }
-    }
+  if (values_.timer_thread) {
+    serve_timers(run, socket);
+  } else {
+    read_loop(run, socket);
   }
   log_.info(values_.mode_key + " runtime stopping");
   socket.close();
@@ -187,6 +173,84 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
   }
   // Dropping `run` (the caller's copy goes with this frame) ends the run; the state itself may
   // be released right after, on this thread.
+}
+
+void UdpRuntime::read_loop(const Lifecycle::Run& run, net::UdpSocket& socket) {
+  // Datagrams are read in batches but handled one by one, whole and in arrival order, exactly as
+  // single reads would hand them over: batching only saves the system calls.
+  net::ReceiveBatch batch(values_.read_buffer);
+  Outbox outbox;
+  // Without a timer thread the reader serves the timers between reads.
+  std::optional<Ticker> cleanup;
+  std::optional<Ticker> keepalive;
+  if (!values_.timer_thread) {
+    cleanup.emplace(clock_, values_.cleanup_every);
+    if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
+  }
+  // Stop need not wait out the read deadline: shutting the socket's reading side down wakes
+  // the read at once (it then returns nothing, which is not a datagram). The writing side
+  // stays open, so the datagram in hand when the stop comes still gets its answers and
+  // relayed copies out.
+  std::stop_callback wake(run.stop_token(), [&socket] { ::shutdown(socket.fd(), SHUT_RD); });
+  for (;;) {
+    auto n = socket.receive_batch(batch);
+    if (run.stop_requested()) break;
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) dispatch(batch.datagram(i), batch.from(i), socket, outbox);
+    }
+    if (keepalive && keepalive->due()) {
+      on_keepalive(Instant::now(clock_), socket, outbox);
+      outbox.clear();
+    }
+    if (cleanup && cleanup->due()) run_cleanup_tick();
+  }
+}
+
+void UdpRuntime::run_cleanup_tick() {
+  on_cleanup(Instant::now(clock_));
+  report_left_out(traffic_records_.take_left_out(clock_.steady_now()));
+}
+
+void UdpRuntime::serve_timers(const Lifecycle::Run& run, net::UdpSocket& socket) {
+  std::thread reader;
+  try {
+    reader = std::thread([this, &run, &socket] {
+      std::string name = (values_.mode_key + "-reader").substr(0, 15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      read_loop(run, socket);
+    });
+  } catch (const std::system_error& e) {
+    // Without its reader the run is useless: end it at once.
+    log_.error(values_.mode_key + " runtime reader failed to start", {logging::err(e.what())});
+    return;
+  }
+  Outbox outbox;
+  Ticker cleanup(clock_, values_.cleanup_every);
+  std::optional<Ticker> keepalive;
+  if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  const std::stop_token token = run.stop_token();
+  while (!token.stop_requested()) {
+    // Sleep until the next tick is due on the runtime's clock, but at most one read deadline:
+    // a manual clock moves without waking anyone, and this keeps its ticks as prompt as the
+    // reader's.
+    SteadyTime next = cleanup.next_due();
+    if (keepalive) next = std::min(next, keepalive->next_due());
+    const auto wait = std::clamp<std::chrono::nanoseconds>(next - clock_.steady_now(), std::chrono::nanoseconds::zero(),
+                                                           kReadDeadline);
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, token, wait, [] { return false; });
+    }
+    if (token.stop_requested()) break;
+    if (keepalive && keepalive->due()) {
+      on_keepalive(Instant::now(clock_), socket, outbox);
+      outbox.clear();
+    }
+    if (cleanup.due()) run_cleanup_tick();
+  }
+  reader.join();
 }
 
 }  // namespace corvanta::frame

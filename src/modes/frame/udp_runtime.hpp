@@ -1,11 +1,17 @@
 #pragma once
-// The engine of a runtime that serves one UDP socket with one worker thread (DMR, M17, NXDN,
-// P25, YSF): Start, Stop, the read loop, the timers and the shared state that the mode's
-// handlers work on. A mode derives its state from UdpRuntime, states its values (mode key,
-// listen address, read buffer size, cleanup period, optional keepalive period) and supplies
-// its handlers: one datagram, one cleanup tick, and (M17) one keepalive tick. Runtimes with
-// more threads or sockets (D-STAR, QELB) build on the same parts directly: Lifecycle, Ticker,
-// SessionTable, StreamTable, Outbox/Transmit and the read models.
+// The engine of a runtime that serves one UDP socket (DMR, D-STAR, M17, NXDN, P25, YSF):
+// Start, Stop, the read loop, the timers and the shared state that the mode's handlers work on.
+// A mode derives its state from UdpRuntime, states its values (mode key, listen address, read
+// buffer size, cleanup period, optional keepalive period, whether its timers have a thread of
+// their own) and supplies its handlers: one datagram, one cleanup tick, and (D-STAR, M17) one
+// keepalive tick. Runtimes with more sockets (QELB) build on the same parts directly:
+// Lifecycle, Ticker, SessionTable, StreamTable, Outbox/Transmit and the read models.
+//
+// Threads of a run: by default one worker reads the socket and serves the timers between reads
+// (a tick is seen at most one read deadline late). With `timer_thread` set, the worker serves
+// only the timers and runs a reader thread beside it; both send on the one socket, which the
+// worker closes after the reader has ended. A mode whose keepalive must go out on time however
+// busy the socket is (D-STAR) asks for that.
 //
 // Ownership and lifetime: a derived state is always held by std::shared_ptr (UdpRuntime is
 // enable_shared_from_this). The worker thread holds its own reference for the whole run, so
@@ -54,6 +60,12 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
     StatsKeys stats_keys = StatsKeys::common;
     std::chrono::nanoseconds keepalive_every{0};  // 0: the runtime sends no keepalive of its own
     std::string listen_key = "listen_addr";       // the snapshot's key for listen_addr
+    // The listen failure reads "listen <mode_key> <listen_what> %q: %w".
+    std::string listen_what = "udp";
+    // The attribute of "<mode> runtime started" that carries the configured address.
+    std::string log_listen_key = "listen";
+    // Timers on a thread of their own, the socket read by a second thread.
+    bool timer_thread = false;
   };
 
   UdpRuntime(logging::Logger logger, const Clock& clock, Values values);
@@ -85,6 +97,8 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
 
   // The cleanup the worker's timer runs.
   void run_cleanup() { on_cleanup(Instant::now(clock_)); }
+  // The keepalive the timer runs, its datagrams through `writer` (tests, benchmarks).
+  void run_keepalive(net::DatagramWriter& writer);
 
   const Values& values() const { return values_; }
 
@@ -123,6 +137,13 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   // Asks for a receive buffer that holds a burst from every peer at once; logs when the system
   // grants less.
   void ensure_receive_buffer(net::UdpSocket& socket) const;
+  // The reader of a run: reads and dispatches until cancelled.
+  void read_loop(const Lifecycle::Run& run, net::UdpSocket& socket);
+  // The worker of a run with a timer thread: starts the reader, serves the timers until
+  // cancelled, waits for the reader.
+  void serve_timers(const Lifecycle::Run& run, net::UdpSocket& socket);
+  // One cleanup tick of the timer: the mode's cleanup, then the count of log records left out.
+  void run_cleanup_tick();
   // Joins a finished worker thread, or detaches it when called on that thread itself.
   static void reap(std::thread t);
 

@@ -19,9 +19,18 @@ using namespace std::chrono_literals;
 class EchoRuntime final : public UdpRuntime {
  public:
   EchoRuntime(logging::Logger log, const Clock& clock, std::string listen,
-              std::chrono::nanoseconds keepalive = std::chrono::nanoseconds::zero())
-      : UdpRuntime(std::move(log), clock,
-                   Values{"echo", std::move(listen), 16, 10s, StatsKeys::common, keepalive, "echo_listen"}) {}
+              std::chrono::nanoseconds keepalive = std::chrono::nanoseconds::zero(), bool timer_thread = false)
+      : UdpRuntime(std::move(log), clock, values(std::move(listen), keepalive, timer_thread)) {}
+
+  static Values values(std::string listen, std::chrono::nanoseconds keepalive, bool timer_thread) {
+    Values v{"echo", std::move(listen), 16, 10s, StatsKeys::common, keepalive, "echo_listen"};
+    if (timer_thread) {
+      v.timer_thread = true;
+      v.listen_what = "echo udp";
+      v.log_listen_key = "echo_listen";
+    }
+    return v;
+  }
 
   std::atomic<int> ticks = 0;
   // While `hold` is set, the handler waits (with `inside` set) before it answers.
@@ -158,6 +167,43 @@ TEST(UdpRuntimeTest, TheKeepaliveTimerSendsOnTheRuntimesClock) {
   for (int i = 0; i < 40 && rt->ticks == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rt->ticks, 1);
   ASSERT_TRUE(rt->stop());
+}
+
+TEST(UdpRuntimeTest, ATimerThreadKeepsSendingWhileTheReaderIsBusy) {
+  ManualClock clock;
+  testing::CapturedLog log;
+  auto rt = std::make_shared<EchoRuntime>(log.logger(), clock, "127.0.0.1:0", 3s, true);
+  ASSERT_TRUE(rt->start());
+  EXPECT_TRUE(log.contains({"\"msg\":\"echo runtime started\"", "\"echo_listen\":\"127.0.0.1:0\""}));
+  net::UdpSocket c = client();
+  ASSERT_TRUE(send(c, rt->local_endpoint(), "hi"));
+  EXPECT_EQ(receive(c, 2000ms), "okhi");
+
+  // The reader is stuck in a handler; the keepalive still goes out on time.
+  rt->hold = true;
+  ASSERT_TRUE(send(c, rt->local_endpoint(), "x"));
+  for (int i = 0; i < 200 && !rt->inside; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rt->inside);
+  clock.advance(3s);
+  EXPECT_EQ(receive(c, 2000ms), "ka");
+  rt->hold = false;
+  EXPECT_EQ(receive(c, 2000ms), "okx");
+  clock.advance(7s);
+  for (int i = 0; i < 40 && rt->ticks == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt->ticks, 1);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_FALSE(rt->running());
+  EXPECT_TRUE(rt->local_endpoint().empty());
+
+  net::UdpSocket taken = client();
+  std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto busy = std::make_shared<EchoRuntime>(logging::Logger(), clock, addr, 3s, true);
+  auto st = busy->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("listen echo echo udp \"" + addr + "\": ", 0), 0u) << st.error().message();
 }
 
 TEST(UdpRuntimeTest, ListenFailureLeavesItStopped) {
