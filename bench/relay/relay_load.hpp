@@ -1,0 +1,378 @@
+#pragma once
+// The loopback relay load driver that every mode's relay benchmark shares: N peer sockets, one
+// sender at full rate with a bounded window of frames in flight, receivers draining with epoll
+// and recvmmsg, the CPU time of the relay's own thread per copy received, throughput, and
+// latency with one frame in flight (back to back, and paced at the mode's real frame rate), all
+// measured alike for a mode's runtime and for the reference relay: the full batched relay with
+// no protocol (recvmmsg in, each datagram sendmmsg'd unchanged to every target, the runtimes'
+// batch sizes). A mode's driver links its peers in, names its worker thread and gives the frame
+// to send (RelayFrame): which bytes, where the send time and the sequence go.
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/udp_socket.hpp"
+
+namespace corvanta::bench {
+
+using namespace std::chrono_literals;
+
+// The frame a sender sends: its bytes, and the offsets of the send time (8 bytes, steady clock)
+// and the sequence (4 bytes) written into each copy; the relay must leave both unchanged.
+// Receivers count only datagrams of exactly this size.
+struct RelayFrame {
+  std::vector<std::uint8_t> bytes;
+  std::size_t ts_offset = 0;
+  std::size_t seq_offset = 0;
+  std::chrono::microseconds every{0};  // the mode's real frame interval; 0: no paced interval
+};
+
+inline std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The CPU clock of another thread of this process (Linux: per-thread scheduler clock).
+inline clockid_t thread_cpu_clock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
+
+inline std::int64_t cpu_ns(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline std::optional<pid_t> find_thread(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return std::nullopt;
+  std::optional<pid_t> found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return found;
+}
+
+inline pid_t gettid_now() { return static_cast<pid_t>(::gettid()); }
+
+// One peer socket.
+struct Peer {
+  net::UdpSocket sock;
+  std::uint32_t id = 0;  // a mode's own use (DMR: the repeater id)
+};
+
+inline std::optional<std::vector<std::uint8_t>> ask(Peer& p, const net::Endpoint& server, const std::vector<std::uint8_t>& d) {
+  if (!p.sock.send_to(d, server)) return std::nullopt;
+  std::vector<std::uint8_t> buf(512);
+  net::Endpoint from;
+  auto n = p.sock.receive(buf, from);
+  if (!n) return std::nullopt;
+  buf.resize(*n);
+  return buf;
+}
+
+// What the receivers saw.
+struct Reception {
+  std::atomic<std::uint32_t> probe_seq{0};  // highest sequence seen by receiver 0
+  std::atomic<std::uint64_t> copies{0};
+  std::atomic<std::int64_t> window_from{0};  // samples are kept for frames sent in [from, to)
+  std::atomic<std::int64_t> window_to{0};
+  std::atomic<std::int64_t> window2_from{0};  // the paced interval's samples
+  std::atomic<std::int64_t> window2_to{0};
+  std::mutex mu;
+  std::vector<std::uint32_t> latency_ns;  // guarded by mu
+  std::vector<std::uint32_t> paced_ns;    // guarded by mu
+};
+
+// Drains the recipient sockets with epoll + recvmmsg until `stop`.
+inline void receive_loop(std::vector<Peer*> peers, const RelayFrame& f, bool has_probe, Reception& rx,
+                         std::atomic<bool>& stop) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, peers[i]->sock.fd(), &ev);
+  }
+  constexpr int kBatch = 64;
+  std::uint8_t bufs[kBatch][256];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  std::vector<std::uint32_t> local, local2;
+  local.reserve(1 << 20);
+  epoll_event events[256];
+  while (!stop.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(ep, events, 256, 20);
+    for (int e = 0; e < n; ++e) {
+      const std::size_t idx = events[e].data.u64;
+      for (;;) {
+        for (int k = 0; k < kBatch; ++k) {
+          iov[k] = {bufs[k], sizeof(bufs[k])};
+          std::memset(&msgs[k], 0, sizeof(mmsghdr));
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        int got = recvmmsg(peers[idx]->sock.fd(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        const std::int64_t now = steady_ns();
+        const std::int64_t from = rx.window_from.load(std::memory_order_relaxed);
+        const std::int64_t to = rx.window_to.load(std::memory_order_relaxed);
+        const std::int64_t from2 = rx.window2_from.load(std::memory_order_relaxed);
+        const std::int64_t to2 = rx.window2_to.load(std::memory_order_relaxed);
+        for (int k = 0; k < got; ++k) {
+          if (msgs[k].msg_len != f.bytes.size()) continue;
+          std::int64_t sent;
+          std::uint32_t seq;
+          std::memcpy(&sent, bufs[k] + f.ts_offset, 8);
+          std::memcpy(&seq, bufs[k] + f.seq_offset, 4);
+          if (has_probe && idx == 0) {
+            std::uint32_t cur = rx.probe_seq.load(std::memory_order_relaxed);
+            while (seq > cur && !rx.probe_seq.compare_exchange_weak(cur, seq)) {
+            }
+          }
+          const auto sample = static_cast<std::uint32_t>(std::min<std::int64_t>(now - sent, UINT32_MAX));
+          if (from != 0 && sent >= from && (to == 0 || sent < to)) local.push_back(sample);
+          if (from2 != 0 && sent >= from2 && (to2 == 0 || sent < to2)) local2.push_back(sample);
+        }
+        rx.copies.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      }
+    }
+  }
+  close(ep);
+  std::lock_guard l(rx.mu);
+  rx.latency_ns.insert(rx.latency_ns.end(), local.begin(), local.end());
+  rx.paced_ns.insert(rx.paced_ns.end(), local2.begin(), local2.end());
+}
+
+// The reference relay: one datagram in (recvmmsg), the same bytes out to every target
+// (sendmmsg in runs of net::kSendBatch).
+class ReferenceRelay {
+ public:
+  explicit ReferenceRelay(std::vector<net::Endpoint> targets) : targets_(std::move(targets)) {
+    sock_ = std::move(*net::UdpSocket::bind("127.0.0.1:0", 100ms));
+    (void)sock_.request_receive_buffer(net::kRuntimeReceiveBuffer);
+    thread_ = std::thread([this] { run(); });
+    while (tid_.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  ~ReferenceRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  net::Endpoint endpoint() const { return sock_.local_endpoint(); }
+  pid_t tid() const { return tid_.load(); }
+  std::uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "ref-relay");
+    tid_ = gettid_now();
+    // The same batching as the runtimes: up to kReceiveBatch datagrams per read, waiting for the
+    // first only, and every datagram's copies in sendmmsg runs of kSendBatch.
+    constexpr std::size_t kIn = net::kReceiveBatch;
+    static std::uint8_t bufs[kIn][1024];
+    mmsghdr in[kIn];
+    iovec in_iov[kIn];
+    mmsghdr out[net::kSendBatch];
+    iovec out_iov[net::kSendBatch];
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (std::size_t k = 0; k < kIn; ++k) {
+        in_iov[k] = {bufs[k], sizeof(bufs[k])};
+        std::memset(&in[k], 0, sizeof(mmsghdr));
+        in[k].msg_hdr.msg_iov = &in_iov[k];
+        in[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(sock_.fd(), in, kIn, MSG_WAITFORONE, nullptr);
+      if (got <= 0) continue;
+      std::uint64_t ok = 0;
+      for (int d = 0; d < got; ++d) {
+        const std::size_t len = in[d].msg_len;
+        for (std::size_t start = 0; start < targets_.size();) {
+          const std::size_t n = std::min(net::kSendBatch, targets_.size() - start);
+          for (std::size_t k = 0; k < n; ++k) {
+            out_iov[k] = {bufs[d], len};
+            std::memset(&out[k], 0, sizeof(mmsghdr));
+            out[k].msg_hdr.msg_name = const_cast<sockaddr*>(targets_[start + k].data());
+            out[k].msg_hdr.msg_namelen = targets_[start + k].size();
+            out[k].msg_hdr.msg_iov = &out_iov[k];
+            out[k].msg_hdr.msg_iovlen = 1;
+          }
+          int r = sendmmsg(sock_.fd(), out, static_cast<unsigned>(n), 0);
+          if (r > 0) {
+            ok += static_cast<std::uint64_t>(r);
+            start += static_cast<std::size_t>(r);
+          } else {
+            ++start;
+          }
+        }
+      }
+      sent_.fetch_add(ok, std::memory_order_relaxed);
+    }
+  }
+
+  std::vector<net::Endpoint> targets_;
+  net::UdpSocket sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<pid_t> tid_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+struct LoadResult {
+  double copies_per_s = 0;
+  double cpu_us_per_copy = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double paced_p50_us = 0;  // one frame per RelayFrame::every, the mode's real rate
+  double paced_p99_us = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t copies = 0;
+  std::uint64_t stalls = 0;
+};
+
+inline void percentiles(std::vector<std::uint32_t>& lat, double& p50_us, double& p99_us) {
+  if (lat.empty()) return;
+  std::sort(lat.begin(), lat.end());
+  p50_us = lat[lat.size() / 2] / 1000.0;
+  p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+}
+
+// Drives one relay with frames from `sender`: a warm-up, then the measured interval with up to
+// `window` frames in flight (CPU and throughput), then a latency interval with one frame in
+// flight at a time. Copies are counted where a user would count them, at the receivers;
+// `relay_cpu` is the relay thread's CPU clock. With `f.every` set, a last interval sends one
+// frame per `every`, the pace of a real transmission, and gives the paced latency.
+inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> receivers, clockid_t relay_cpu,
+                        const RelayFrame& f, double seconds, std::uint32_t window) {
+  Reception rx;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const std::size_t nthreads = receivers.size() >= 100 ? 2 : 1;
+  for (std::size_t t = 0; t < nthreads; ++t) {
+    std::vector<Peer*> mine;
+    for (std::size_t i = t; i < receivers.size(); i += nthreads) mine.push_back(receivers[i]);
+    threads.emplace_back(receive_loop, mine, std::cref(f), t == 0, std::ref(rx), std::ref(stop));
+  }
+
+  std::vector<std::uint8_t> frame = f.bytes;
+
+  LoadResult r;
+  std::uint32_t seq = 0;
+  auto send_for = [&](std::chrono::duration<double> d, std::uint32_t in_flight,
+                      std::chrono::microseconds every = std::chrono::microseconds(0)) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      if (every.count() > 0) {
+        next += every;
+        std::this_thread::sleep_until(next);
+      }
+      auto stall_start = std::chrono::steady_clock::now();
+      while (seq - rx.probe_seq.load(std::memory_order_acquire) >= in_flight) {
+        if (std::chrono::steady_clock::now() - stall_start > 20ms) {
+          // A copy to the first receiver went missing: let the window move on.
+          rx.probe_seq.store(seq - in_flight + 1);
+          ++r.stalls;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      ++seq;
+      const std::int64_t now = steady_ns();
+      std::memcpy(frame.data() + f.ts_offset, &now, 8);
+      std::memcpy(frame.data() + f.seq_offset, &seq, 4);
+      sender.sock.send_to(frame, relay);
+    }
+  };
+
+  send_for(500ms, window);  // warm-up
+  const std::uint64_t copies0 = rx.copies.load();
+  const std::int64_t cpu0 = cpu_ns(relay_cpu);
+  const std::uint32_t seq0 = seq;
+  const auto t0 = std::chrono::steady_clock::now();
+  send_for(std::chrono::duration<double>(seconds), window);
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::int64_t cpu1 = cpu_ns(relay_cpu);
+  const std::uint64_t copies1 = rx.copies.load();
+  r.frames = seq - seq0;
+
+  // Latency, one frame in flight.
+  std::this_thread::sleep_for(50ms);
+  rx.probe_seq.store(seq);
+  rx.window_from = steady_ns();
+  send_for(std::chrono::duration<double>(std::max(0.5, seconds / 3)), 1);
+  rx.window_to = steady_ns();
+  if (f.every.count() > 0) {
+    // The samples so far are the back-to-back ones; the paced interval gets a window of its own.
+    std::this_thread::sleep_for(100ms);
+    rx.window2_from = steady_ns();
+    send_for(std::chrono::duration<double>(std::max(1.5, seconds / 2)), 1, f.every);
+    rx.window2_to = steady_ns();
+  }
+
+  std::this_thread::sleep_for(200ms);  // let the last copies arrive
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  const double wall = std::chrono::duration<double>(t1 - t0).count();
+  r.copies = copies1 - copies0;
+  r.copies_per_s = static_cast<double>(r.copies) / wall;
+  r.cpu_us_per_copy = r.copies ? static_cast<double>(cpu1 - cpu0) / 1000.0 / static_cast<double>(r.copies) : 0;
+  percentiles(rx.latency_ns, r.p50_us, r.p99_us);
+  percentiles(rx.paced_ns, r.paced_p50_us, r.paced_p99_us);
+  return r;
+}
+
+inline void print_header() {
+  std::printf("%6s  %-9s  %12s  %13s  %9s  %9s  %9s  %9s  %9s  %7s\n", "peers", "relay", "copies/s", "cpu_us/copy",
+              "p50_us", "p99_us", "paced_p50", "paced_p99", "frames", "stalls");
+}
+
+inline void print(std::size_t n, const char* relay, const LoadResult& r) {
+  std::printf("%6zu  %-9s  %12.0f  %13.3f  %9.1f  %9.1f  %9.1f  %9.1f  %9llu  %7llu\n", n, relay, r.copies_per_s,
+              r.cpu_us_per_copy, r.p50_us, r.p99_us, r.paced_p50_us, r.paced_p99_us,
+              static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.stalls));
+}
+
+inline std::vector<std::size_t> parse_list(const char* s) {
+  std::vector<std::size_t> out;
+  std::string text(s);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > pos) out.push_back(static_cast<std::size_t>(std::stoul(text.substr(pos, comma - pos))));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// The run with the median CPU per copy.
+inline LoadResult median(std::vector<LoadResult> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const LoadResult& a, const LoadResult& b) { return a.cpu_us_per_copy < b.cpu_us_per_copy; });
+  return runs[runs.size() / 2];
+}
+
+
+}  // namespace corvanta::bench
