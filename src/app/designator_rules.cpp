@@ -1,0 +1,25 @@
+#include "app/designator_rules.hpp"
+
+#include "core/text.hpp"
+
+namespace corvanta::app {
+
+std::string upperTrimmed(std::string_view text) {
+  std::string out(trim(text));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string quotedByte(unsigned char c) {
+  std::string s;
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else {
+    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return quote(s);
+}
+
+}  // namespace corvanta::app

@@ -1,0 +1,17 @@
+#pragma once
+// Small text rules that the D-STAR and M17 settings share: the ASCII upper case they compare
+// designators and modules in, and how a refused byte is shown in a message.
+
+#include <string>
+#include <string_view>
+
+namespace corvanta::app {
+
+// The text trimmed (ASCII white space) and its ASCII letters upper-cased.
+std::string upperTrimmed(std::string_view text);
+
+// One byte as the character with that code, in double quotes with backslash escapes: 'a' gives
+// "a", 0xC3 gives "Ã". Each byte of a multi-byte character is judged and shown by itself.
+std::string quotedByte(unsigned char c);
+
+}  // namespace corvanta::app
