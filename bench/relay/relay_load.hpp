@@ -43,6 +43,9 @@ struct RelayFrame {
   std::size_t ts_offset = 0;
   std::size_t seq_offset = 0;
   std::chrono::microseconds every{0};  // the mode's real frame interval; 0: no paced interval
+  // Called on the sender's thread after the send time and sequence are written, for a frame
+  // that carries a checksum over them (M17's CRC); empty for the others.
+  std::function<void(std::vector<std::uint8_t>&)> seal;
 };
 
 inline std::int64_t steady_ns() {
@@ -301,6 +304,7 @@ inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Pe
       const std::int64_t now = steady_ns();
       std::memcpy(frame.data() + f.ts_offset, &now, 8);
       std::memcpy(frame.data() + f.seq_offset, &seq, 4);
+      if (f.seal) f.seal(frame);
       sender.sock.send_to(frame, relay);
     }
   };
