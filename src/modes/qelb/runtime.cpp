@@ -19,6 +19,7 @@
 #include "modes/frame/stream_conn.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/wire.hpp"
+#include "modes/qelb/dtls.hpp"
 #include "modes/qelb/tls.hpp"
 #include "modes/qelb/websocket.hpp"
 #include "net/tcp_listener.hpp"
@@ -207,6 +208,20 @@ class TlsConn final : public Conn {
   std::shared_ptr<TlsStream> stream_;
 };
 
+// A DTLS connection as the sessions see it: each packet one record.
+class DtlsConn final : public Conn {
+ public:
+  explicit DtlsConn(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  bool send_packet(Bytes packet) override {
+    const iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    return stream_->write_all(std::span<const iovec>(&part, 1), frame::kStreamWriteDeadline);
+  }
+  void close() override { stream_->wake(); }
+
+ private:
+  std::shared_ptr<TlsStream> stream_;
+};
+
 // A WebSocket connection as the sessions see it: each packet one binary message.
 template <class Stream>
 class WsConn final : public Conn {
@@ -291,6 +306,10 @@ class Runtime::State final : public frame::ListenerRuntime {
   net::Endpoint ws_endpoint() const {
     std::lock_guard l(udp_mu_);
     return ws_bound_;
+  }
+  net::Endpoint dtls_endpoint() const {
+    std::lock_guard l(udp_mu_);
+    return dtls_bound_;
   }
   net::Endpoint wss_endpoint() const {
     std::lock_guard l(udp_mu_);
@@ -506,6 +525,58 @@ class Runtime::State final : public frame::ListenerRuntime {
     std::string ws_path_;
   };
 
+  // The DTLS listener: clients past the cookie exchange get a reader thread each, which
+  // completes their handshake before anything they send is handled.
+  class DtlsAcceptor final : public frame::Listener {
+   public:
+    DtlsAcceptor(State* state, std::unique_ptr<DtlsListener> listener, std::shared_ptr<TlsIdentity> tls)
+        : state_(state), listener_(std::move(listener)), tls_(std::move(tls)) {}
+    std::string thread_name() const override { return "qelb-dtls-accept"; }
+    void wake() override { listener_->wake(); }
+    void serve(Lifecycle::Run run) override {
+      for (;;) {
+        auto accepted = listener_->accept();
+        if (!accepted) {
+          if (run.stop_requested() || accepted.error() == std::errc::invalid_argument) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_, accepted->ssl);
+        auto conn = std::make_shared<DtlsConn>(stream);
+        State* state = state_;
+        state_->spawn_connection(run, "qelb-dtls-conn", [state, stream, conn](const Lifecycle::Run& r) {
+          state->read_dtls(r, *stream, conn);
+        });
+        if (run.stop_requested()) break;
+      }
+    }
+
+   private:
+    State* state_;
+    std::unique_ptr<DtlsListener> listener_;
+    std::shared_ptr<TlsIdentity> tls_;
+  };
+
+  // The reader of one DTLS client: the handshake within its deadline, then one packet per
+  // record; a record over 4128 bytes ends the connection.
+  void read_dtls(const Lifecycle::Run& run, TlsStream& stream, const std::shared_ptr<DtlsConn>& conn) {
+    {
+      std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
+      std::vector<std::uint8_t> buffer(kMaxPacket + 1);
+      bool end = !stream.handshake(handshake_deadline_);
+      while (!end) {
+        auto n = stream.read(buffer);
+        if (!n || *n == 0 || *n > kMaxPacket) break;
+        auto udp = current_udp();
+        handle(Transport::dtls, stream.peer(), conn, Bytes(buffer.data(), *n), udp.get());
+        flush_streams();
+        if (run.stop_requested()) end = true;
+      }
+    }
+    end_stream_connection(Transport::dtls, stream.peer(), conn.get());
+    stream.close();
+  }
+
   // The reader of one WebSocket connection: the TLS handshake (wss) and the HTTP upgrade
   // within the handshake deadline, then one packet per binary message until the peer closes,
   // sends text, breaks the protocol or exceeds 4128 bytes, or the run ends. The peer's address
@@ -631,10 +702,15 @@ class Runtime::State final : public frame::ListenerRuntime {
       opened.push_back(std::make_shared<StreamAcceptor>(this, Transport::tls, std::move(*l), tls));
     }
 
-    // DTLS is not served by this build: an instance configured with it fails to start instead
-    // of running without it.
+    net::Endpoint dtls_bound;
     if (!cfg_.dtls_listen_addr.empty()) {
-      return fail("listen qelb dtls " + quote(cfg_.dtls_listen_addr) + ": transport not supported yet");
+      if (auto r = net::resolve_udp(cfg_.dtls_listen_addr); !r) {
+        return fail("resolve qelb dtls " + quote(cfg_.dtls_listen_addr) + ": " + r.error().message());
+      }
+      auto l = DtlsListener::Open(cfg_.dtls_listen_addr, tls);
+      if (!l) return fail("listen qelb dtls " + quote(cfg_.dtls_listen_addr) + ": " + l.error().message());
+      dtls_bound = (*l)->local_endpoint();
+      opened.push_back(std::make_shared<DtlsAcceptor>(this, std::move(*l), tls));
     }
 
     net::Endpoint ws_bound, wss_bound;
@@ -658,6 +734,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_bound_ = socket->local_endpoint();
     tcp_bound_ = tcp_bound;
     tls_bound_ = tls_bound;
+    dtls_bound_ = dtls_bound;
     ws_bound_ = ws_bound;
     wss_bound_ = wss_bound;
     tls_ = std::move(tls);
@@ -691,6 +768,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     udp_bound_ = net::Endpoint();
     tcp_bound_ = net::Endpoint();
     tls_bound_ = net::Endpoint();
+    dtls_bound_ = net::Endpoint();
     ws_bound_ = net::Endpoint();
     wss_bound_ = net::Endpoint();
   }
@@ -911,6 +989,7 @@ class Runtime::State final : public frame::ListenerRuntime {
   net::Endpoint udp_bound_;
   net::Endpoint tcp_bound_;
   net::Endpoint tls_bound_;
+  net::Endpoint dtls_bound_;
   net::Endpoint ws_bound_;
   net::Endpoint wss_bound_;
   std::shared_ptr<TlsIdentity> tls_;  // loaded at the last start that needed it; kept after a stop
@@ -965,6 +1044,7 @@ net::Endpoint Runtime::udp_endpoint() const { return state_->udp_endpoint(); }
 net::Endpoint Runtime::tcp_endpoint() const { return state_->tcp_endpoint(); }
 net::Endpoint Runtime::tls_endpoint() const { return state_->tls_endpoint(); }
 net::Endpoint Runtime::ws_endpoint() const { return state_->ws_endpoint(); }
+net::Endpoint Runtime::dtls_endpoint() const { return state_->dtls_endpoint(); }
 net::Endpoint Runtime::wss_endpoint() const { return state_->wss_endpoint(); }
 std::size_t Runtime::open_connections() const { return state_->open_connections(); }
 

@@ -15,8 +15,9 @@
 // (the same framing inside TLS, with the certificate and key loaded at each start), WebSocket
 // and secure WebSocket (one binary message per packet, on the configured path), each listener
 // on a thread of its own, a reader thread per stream connection, at most 4096 open connections
-// per instance; TLS handshakes and WebSocket upgrades are bounded by a deadline. DTLS is not
-// served yet: configuring it makes start() fail with a message that says so.
+// per instance; DTLS 1.2 (one packet per record) after a cookie exchange that keeps no state
+// for clients that have not returned their cookie. TLS and DTLS handshakes and WebSocket
+// upgrades are bounded by a deadline.
 //
 // Usage, as for every mode:
 //   qelb::Runtime rt(logger.with({{"component","qelb"},{"instance",name}}), config);
@@ -142,6 +143,7 @@ class Runtime {
   net::Endpoint tcp_endpoint() const;
   net::Endpoint tls_endpoint() const;
   net::Endpoint ws_endpoint() const;
+  net::Endpoint dtls_endpoint() const;
   net::Endpoint wss_endpoint() const;
   // Stream connections whose readers are running.
   std::size_t open_connections() const;

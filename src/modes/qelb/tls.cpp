@@ -109,48 +109,77 @@ BIO_METHOD* socket_method() {
 
 }  // namespace
 
-Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert_file, const std::string& key_file) {
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return fail("create tls context: " + openssl_reason());
-  std::shared_ptr<TlsIdentity> id(new TlsIdentity(ctx));
+namespace {
 
-  auto cert_bio = open_pem(cert_file, "certificate");
-  if (!cert_bio) return fail(cert_bio.error());
-  X509* leaf = PEM_read_bio_X509_AUX(cert_bio->get(), nullptr, nullptr, nullptr);
-  if (leaf == nullptr) return fail("read certificate " + quote(cert_file) + ": no certificate found");
-  const int used = SSL_CTX_use_certificate(ctx, leaf);
-  X509_free(leaf);
-  if (used != 1) return fail("use certificate " + quote(cert_file) + ": " + openssl_reason());
-  // The rest of the file is the chain, sent after the leaf.
-  while (X509* extra = PEM_read_bio_X509(cert_bio->get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
-      X509_free(extra);
+struct X509Closer {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyCloser {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// One server context of `method` carrying the certificate, its chain and the key, nothing else.
+Result<SSL_CTX*> make_context(const SSL_METHOD* method, X509* leaf, const std::vector<X509*>& chain, EVP_PKEY* key,
+                              const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) return fail("create tls context: " + openssl_reason());
+  if (SSL_CTX_use_certificate(ctx, leaf) != 1) {
+    SSL_CTX_free(ctx);
+    return fail("use certificate " + quote(cert_file) + ": " + openssl_reason());
+  }
+  for (X509* c : chain) {
+    if (SSL_CTX_add1_chain_cert(ctx, c) != 1) {
+      SSL_CTX_free(ctx);
       return fail("use certificate " + quote(cert_file) + ": " + openssl_reason());
     }
   }
+  if (SSL_CTX_use_PrivateKey(ctx, key) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return fail("use key " + quote(key_file) + ": the key does not belong to the certificate");
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Load(const std::string& cert_file, const std::string& key_file) {
+  ERR_clear_error();
+  auto cert_bio = open_pem(cert_file, "certificate");
+  if (!cert_bio) return fail(cert_bio.error());
+  std::unique_ptr<X509, X509Closer> leaf(PEM_read_bio_X509_AUX(cert_bio->get(), nullptr, nullptr, nullptr));
+  if (!leaf) return fail("read certificate " + quote(cert_file) + ": no certificate found");
+  // The rest of the file is the chain, sent after the leaf.
+  std::vector<std::unique_ptr<X509, X509Closer>> chain;
+  while (X509* extra = PEM_read_bio_X509(cert_bio->get(), nullptr, nullptr, nullptr)) chain.emplace_back(extra);
   ERR_clear_error();  // the end of the file reads as an error
+  std::vector<X509*> chain_ptrs;
+  for (auto& c : chain) chain_ptrs.push_back(c.get());
 
   auto key_bio = open_pem(key_file, "key");
   if (!key_bio) return fail(key_bio.error());
   bool asked = false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio->get(), nullptr, refuse_password, &asked);
-  if (key == nullptr) {
+  std::unique_ptr<EVP_PKEY, KeyCloser> key(PEM_read_bio_PrivateKey(key_bio->get(), nullptr, refuse_password, &asked));
+  if (!key) {
     ERR_clear_error();
     if (asked) return fail("read key " + quote(key_file) + ": the private key is encrypted; give it unencrypted");
     return fail("read key " + quote(key_file) + ": no private key found");
   }
-  const int key_used = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (key_used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return fail("use key " + quote(key_file) + ": the key does not belong to the certificate");
-  }
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  auto tls = make_context(TLS_server_method(), leaf.get(), chain_ptrs, key.get(), cert_file, key_file);
+  if (!tls) return fail(tls.error());
+  std::shared_ptr<TlsIdentity> id(new TlsIdentity(*tls));
+  auto dtls = make_context(DTLS_server_method(), leaf.get(), chain_ptrs, key.get(), cert_file, key_file);
+  if (!dtls) return fail(dtls.error());
+  id->dtls_ = *dtls;
+  SSL_CTX_set_min_proto_version(id->dtls_, DTLS1_2_VERSION);
   return id;
 }
 
-TlsIdentity::~TlsIdentity() { SSL_CTX_free(ctx_); }
+TlsIdentity::~TlsIdentity() {
+  SSL_CTX_free(ctx_);
+  if (dtls_ != nullptr) SSL_CTX_free(dtls_);
+}
 
 TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity)
     : peer_(peer), fd_(fd), identity_(std::move(identity)) {
@@ -165,6 +194,11 @@ TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> id
   int fd_value = fd_;
   BIO_ctrl(bio, BIO_C_SET_FD, 0, &fd_value);
   SSL_set_bio(ssl_, bio, bio);
+}
+
+TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity, SSL* ssl)
+    : peer_(peer), fd_(fd), identity_(std::move(identity)), ssl_(ssl) {
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 TlsStream::~TlsStream() {
@@ -200,6 +234,7 @@ bool TlsStream::handshake(std::chrono::nanoseconds deadline) {
       if (r != 1) ERR_clear_error();
     }
     if (r == 1) return true;
+    if (woken_) return false;
     if (e == SSL_ERROR_WANT_READ) {
       if (!wait(POLLIN, until)) return false;
     } else if (e == SSL_ERROR_WANT_WRITE) {
@@ -222,7 +257,7 @@ std::expected<std::size_t, std::errc> TlsStream::read(std::span<std::uint8_t> bu
       if (r <= 0) ERR_clear_error();
     }
     if (r > 0) return static_cast<std::size_t>(r);
-    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    if (e == SSL_ERROR_ZERO_RETURN || woken_) return 0;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) return std::unexpected(std::errc::timed_out);
       continue;
@@ -260,6 +295,7 @@ void TlsStream::close() {
 }
 
 void TlsStream::wake() {
+  woken_ = true;
   if (!enter()) return;
   ::shutdown(fd_, SHUT_RDWR);
   leave();

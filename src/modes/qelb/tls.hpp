@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,16 +46,22 @@ class TlsIdentity {
   TlsIdentity& operator=(const TlsIdentity&) = delete;
 
   SSL_CTX* context() const { return ctx_; }
+  // The same certificate and key for DTLS 1.2.
+  SSL_CTX* dtls_context() const { return dtls_; }
 
  private:
   explicit TlsIdentity(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
+  SSL_CTX* dtls_ = nullptr;
 };
 
 class TlsStream {
  public:
   // Takes ownership of an accepted descriptor; `identity` must outlive the stream.
   TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity);
+  // Over a connection object already set up on `fd` (DTLS: a datagram BIO on a connected
+  // socket), whose ownership it takes.
+  TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity, SSL* ssl);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -93,6 +100,9 @@ class TlsStream {
   std::condition_variable users_cv_;
   int users_ = 0;
   bool closing_ = false;
+  // Set by wake(): a datagram socket that is shut down keeps reading as "nothing yet", so the
+  // reader's waits look at this instead of trusting the socket to fail.
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace corvanta::qelb

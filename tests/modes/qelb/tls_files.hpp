@@ -8,8 +8,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "net/endpoint.hpp"
 
 namespace corvanta::qelb::test {
 
@@ -83,6 +92,62 @@ class TlsClient {
     return true;
   }
   int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace corvanta::qelb::test
+
+namespace corvanta::qelb::test {
+
+// A DTLS 1.2 client on a UDP socket connected to the server; the cookie exchange is OpenSSL's.
+class DtlsClient {
+ public:
+  explicit DtlsClient(const net::Endpoint& server, bool handshake = true) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.port());
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
+    BIO_ADDR* peer = BIO_ADDR_new();
+    BIO_ADDR_rawmake(peer, AF_INET, &a.sin_addr, sizeof a.sin_addr, a.sin_port);
+    BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, peer);
+    BIO_ADDR_free(peer);
+    SSL_set_bio(ssl_, bio, bio);
+    if (handshake) {
+      ok_ = SSL_connect(ssl_) == 1;
+    } else {
+      // Only the first ClientHello goes out (the server answers with a cookie request).
+      int flags = 1;
+      ::ioctl(fd_, FIONBIO, &flags);
+      SSL_connect(ssl_);
+    }
+  }
+  ~DtlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const std::vector<std::uint8_t>& p) { return SSL_write(ssl_, p.data(), static_cast<int>(p.size())) > 0; }
+  std::optional<std::vector<std::uint8_t>> recv() {
+    std::vector<std::uint8_t> b(8192);
+    const int n = SSL_read(ssl_, b.data(), static_cast<int>(b.size()));
+    if (n <= 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+
+ private:
+  int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool ok_ = false;

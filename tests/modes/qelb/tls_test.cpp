@@ -158,5 +158,56 @@ TEST_F(QELBTlsTest, BadAndUnfinishedHandshakesAreCutOff) {
   EXPECT_TRUE(rt.stop());
 }
 
+TEST_F(QELBTlsTest, DtlsRelaysWithUdpAndKeepsNoStateBeforeTheCookie) {
+  Config cfg = tls_config();
+  cfg.dtls_listen_addr = "127.0.0.1:0";
+  Runtime rt(log_.logger(), cfg, clock_);
+  ASSERT_TRUE(rt.start());
+  ASSERT_FALSE(rt.dtls_endpoint().empty());
+
+  // ClientHellos that never return their cookie, from many ports: each is answered with a
+  // cookie request, and no connection or thread is made for any of them.
+  {
+    UdpClient catcher(rt.udp_endpoint());  // only for its socket: the hello goes to it first
+    net::Endpoint catcher_at = net::Endpoint::loopback_v4(static_cast<std::uint16_t>(
+        std::stoi(catcher.addr().substr(catcher.addr().rfind(':') + 1))));
+    DtlsClient first(catcher_at, false);
+    auto hello = catcher.recv();
+    ASSERT_TRUE(hello);
+    std::vector<std::unique_ptr<UdpClient>> spoofed;
+    for (int i = 0; i < 40; ++i) {
+      spoofed.push_back(std::make_unique<UdpClient>(rt.dtls_endpoint()));
+      spoofed.back()->send(*hello);
+    }
+    for (auto& s : spoofed) EXPECT_TRUE(s->recv());  // the HelloVerifyRequest
+    EXPECT_EQ(rt.open_connections(), 0u);
+  }
+
+  DtlsClient d(rt.dtls_endpoint());
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.send(connect("d1tls")));
+  EXPECT_EQ(d.recv(), ack());
+  UdpClient u(rt.udp_endpoint());
+  EXPECT_EQ(u.ask(connect()), ack());
+
+  const Wire from_udp = voice("to-dtls", kFlagEndOfTransmission);
+  u.send(from_udp);
+  EXPECT_EQ(d.recv(), from_udp);  // one record, the packet as sent
+  const Wire big = voice(std::string(kMaxPayload, 'd'), kFlagEndOfTransmission);
+  ASSERT_TRUE(d.send(big));
+  EXPECT_EQ(u.recv(), big);
+
+  auto clients = rt.clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].transport, "dtls");  // before "udp"
+  EXPECT_EQ(clients[0].callsign, "D1TLS");
+  EXPECT_EQ(rt.open_connections(), 1u);
+
+  EXPECT_TRUE(rt.stop());
+  EXPECT_EQ(rt.open_connections(), 0u);
+  ASSERT_EQ(rt.clients().size(), 1u);
+  EXPECT_EQ(rt.clients()[0].transport, "udp");
+}
+
 }  // namespace
 }  // namespace corvanta::qelb
