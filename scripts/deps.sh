@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   prometheus
+  chromium
 )
 
 missing=()
@@ -19,6 +20,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The browser tests drive Chromium with playwright-core from npm, so they need node and npm. A
+# machine that already has node with its own npm (as a non-Debian build brings) keeps it;
+# Debian's npm package would conflict with it.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}" >&2

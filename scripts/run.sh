@@ -33,10 +33,9 @@ if [ -z "${COR_ADMIN_BOOTSTRAP_PASSWORD:-}" ] && [ -z "${COR_ADMIN_ALLOW_DEFAULT
   COR_ADMIN_BOOTSTRAP_PASSWORD="$(openssl rand -base64 24)"
   export COR_ADMIN_BOOTSTRAP_PASSWORD
   notice="
-run: new database $database: log in as \"admin\" with this one-time password (shown only
-     now, stored nowhere; you must change it at the first login). The admin pages are not built
-     yet: log in through the JSON API at http://127.0.0.1:8080/api/admin/v2 (see the README,
-     "Using it today").
+run: new database $database: open http://localhost:8080/admin in a browser and log in as
+     \"admin\" with this one-time password (shown only now, stored nowhere; you must change it
+     at the first login).
 
      $COR_ADMIN_BOOTSTRAP_PASSWORD
 "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test with CTest, then runs each fuzz target briefly from its seed corpus.
+# every test with CTest, runs the browser tests of the administration pages, then runs each
+# fuzz target briefly from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON 
 cmake --build "$build" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# The administration pages in a real browser (the system Chromium), against the binary above.
+bash tests/browser/run.sh "$build"
 
 # Fuzz smoke: a parser that crashes on anything the fuzzer finds in a few seconds fails CI.
 fuzz_build=build/fuzz

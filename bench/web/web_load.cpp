@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
           {"GET audit/events (newest 100 of 100k)", authed_get("/api/admin/v2/audit/events")},
           {"GET audit/events?offset=99900 (100 of 100k)", authed_get("/api/admin/v2/audit/events?offset=99900")},
           {"GET audit/events?limit=500&offset=50000", authed_get("/api/admin/v2/audit/events?limit=500&offset=50000")},
+          {"GET /admin/ (start page)", authed_get("/admin/")},
+          {"GET /admin/users (users page)", authed_get("/admin/users")},
       };
       std::printf("%-46s %6s %10s %10s %10s %8s\n", "endpoint", "conns", "req/s", "p50 (us)", "p99 (us)", "errors");
       for (const auto& e : endpoints) {

@@ -165,4 +165,9 @@ RouteGroup RouteGroup::group(std::string_view prefix, std::vector<Handler> middl
   return RouteGroup(*router_, join_paths(prefix_, prefix), std::move(all));
 }
 
+bool Router::has_route(http::verb method, std::string_view path) const {
+  std::vector<std::pair<std::string_view, std::string>> params;
+  return match(method, path, &params) != nullptr;
+}
+
 }  // namespace corvanta::web

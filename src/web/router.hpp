@@ -62,6 +62,9 @@ class Router {
   // Serves one request: redirect, or chain plus route (or not-found answer).
   void dispatch(Context& ctx) const;
 
+  // Whether a route of `method` matches the decoded `path`.
+  bool has_route(http::verb method, std::string_view path) const;
+
  private:
   struct Node;
   struct Route {

@@ -14,11 +14,13 @@ void Server::registerRoutes() {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };
 
-  // The administration shell at "/" belongs to the pages; until they exist only the other
-  // listeners have a "/" route.
-  if (scope_ != ListenerScope::admin) {
-    router_.add(http::verb::get, "/", {[](Context& ctx) { ctx.redirect(302, "/api/public/v1/docs"); }});
-  }
+  router_.add(http::verb::get, "/", {[this](Context& ctx) {
+                if (scope_ == ListenerScope::admin) {
+                  pages_->renderAdminShell(ctx);
+                } else {
+                  ctx.redirect(302, "/api/public/v1/docs");
+                }
+              }});
   router_.add(http::verb::get, "/admin", {[](Context& ctx) { ctx.redirect(307, "/admin/"); }});
   router_.add(http::verb::get, "/healthz", {healthz});
 
@@ -52,6 +54,9 @@ void Server::registerRoutes() {
   v2.add(http::verb::post, "/users/:username/roles/grant", {global(roles), method(&Server::v2GrantManagedUserRole)});
   v2.add(http::verb::post, "/users/:username/roles/revoke", {global(roles), method(&Server::v2RevokeManagedUserRole)});
   v2.add(http::verb::get, "/audit/events", {global(auth::kPermAuditView), method(&Server::v2ListAuditEvents)});
+
+  // Last: the pages look at the API routes above to know which of them can work.
+  pages_->Register(router_);
 }
 
 }  // namespace corvanta::web

@@ -112,6 +112,12 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->router_.use(securityHeaders());
   s->router_.use(IdentityMiddleware(s->auth_.get()));
 
+  // Parsed once here; a template that does not parse stops the start instead of a page later.
+  auto templates = TemplateSet::Load(options.ui_files != nullptr ? *options.ui_files : BuiltinFiles(),
+                                     {"admin/ui", "public/ui"});
+  if (!templates) return fail(templates.error().wrap("parse admin UI templates"));
+  s->pages_ = std::make_unique<AdminPages>(s->auth_.get(), std::move(*templates), logger);
+
   RegisterAssetRoutes(s->router_, "/admin/assets/", BuiltinFiles().sub("admin/ui/assets"));
   s->registerRoutes();
 

@@ -35,6 +35,7 @@
 #include "logging/logger.hpp"
 #include "web/http_server.hpp"
 #include "web/middleware.hpp"
+#include "web/pages.hpp"
 #include "web/router.hpp"
 #include "web/runtime_controller.hpp"
 
@@ -52,6 +53,8 @@ inline constexpr std::string_view kDefaultRuntimeName = "Corvanta Runtime";
 struct ServerOptions {
   HttpTimeouts timeouts;
   HttpLimits limits;
+  // The files the page templates are read from; the program's own (BuiltinFiles) when null.
+  const FileTree* ui_files = nullptr;
 };
 
 // The public API's cross-origin and rate-limit settings as construction derives them.
@@ -141,6 +144,7 @@ class Server {
   bool cookie_secure_ = true;
   ListenerScope scope_ = ListenerScope::all;
   PublicAPISettings public_api_;
+  std::unique_ptr<AdminPages> pages_;
   Router router_;
   std::unique_ptr<HttpServer> http_;
 };

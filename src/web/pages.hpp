@@ -1,0 +1,118 @@
+#pragma once
+// The administration pages: the view record every page is rendered from, the page-model
+// builders, the render operations and the page handlers.
+//
+// A page is a shell: the server renders the layout, the title, the permission flags and (on an
+// instance page) the instance name; the page's own script loads everything else from the JSON
+// API with the session cookie. Each handler checks, in this order: no identity -> the login
+// page (200); a password that must be changed -> the rotation page (200), whatever was asked
+// for; the page's own permission -> 403 {"error":"forbidden","status":403}; then it renders.
+//
+// A page is rendered whole into memory before anything is sent, so a template that fails
+// gives 500 with the JSON error body (and a log record), never half a page under 200.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/identity.hpp"
+#include "logging/logger.hpp"
+#include "web/context.hpp"
+#include "web/helpers.hpp"
+#include "web/templates.hpp"
+
+namespace corvanta::auth {
+class Service;
+}
+
+namespace corvanta::web {
+
+class Router;
+
+// The data of every layout page, built per request.
+struct adminPageViewModel {
+  std::string Title;
+  std::string Nonce;  // set by renderAdminPage from the request
+  std::string Username;
+  std::vector<modeOption> Modes;  // always adminModeOptions
+  std::vector<std::string> PermissionNames;
+  bool ForcePasswordReset = false;
+  std::string ActivePage;        // side-bar key: "dashboard", "account", "users", "access", "audit" or a mode key
+  std::string SelectedInstance;  // instance pages only
+  bool CanManageUsers = false;
+  bool CanManageRoles = false;
+  bool CanViewDStar = false, CanManageDStar = false;
+  bool CanViewM17 = false, CanManageM17 = false;
+  bool CanViewDMR = false, CanManageDMR = false;
+  bool CanViewYSF = false, CanManageYSF = false;
+  bool CanViewNXDN = false, CanManageNXDN = false;
+  bool CanViewP25 = false, CanManageP25 = false;
+  bool CanViewQELB = false, CanManageQELB = false;
+};
+
+struct loginPageViewModel {
+  std::string Title;
+  std::string Nonce;
+};
+
+inline constexpr std::string_view kLoginTitle = "COR Admin Login";
+inline constexpr std::string_view kRolePolicyEditorTitle = "Role Policy Editor";
+
+// The pages of the administration listener. Holds no per-request state; every member is only
+// read after construction, by any number of request threads at once.
+class AdminPages {
+ public:
+  // `auth` must outlive the pages.
+  AdminPages(const auth::Service* auth, std::shared_ptr<const TemplateSet> templates, logging::Logger logger);
+
+  // Registers GET "/admin/" and the page routes (GET "/" is the route table's own). Call it
+  // after the API routes: a page is served, and linked from the side bar, only when every
+  // endpoint its script calls is registered, so no page shows up before it can work. Without
+  // the dashboard the shell shows the account page.
+  void Register(Router& router);
+
+  // ---- page-model builders (the identity must be present) ----
+  adminPageViewModel dashboardPageModel(const auth::Identity& id) const;
+  adminPageViewModel accountPageModel(const auth::Identity& id) const;
+  adminPageViewModel usersPageModel(const auth::Identity& id) const;
+  adminPageViewModel accessControlPageModel(const auth::Identity& id) const;
+  adminPageViewModel rolePolicyEditorPageModel(const auth::Identity& id) const;
+  adminPageViewModel auditTrailPageModel(const auth::Identity& id) const;
+  adminPageViewModel rotationPageModel(const auth::Identity& id) const;
+
+  // The template data of a model: its fields plus what the layout shows, decided here (which
+  // side-bar entries exist and which is open or active).
+  TemplateData PageData(const adminPageViewModel& m) const;
+  static TemplateData PageData(const loginPageViewModel& m);
+
+  // ---- render operations ----
+  void renderAdminPage(Context& ctx, int status, std::string_view tmpl, adminPageViewModel model) const;
+  void renderLoginPage(Context& ctx, int status, std::string_view title) const;
+  void renderAdminShell(Context& ctx) const;
+
+ private:
+  adminPageViewModel base_model(const auth::Identity& id, std::string_view title, std::string_view active,
+                                bool force_reset) const;
+  // Steps 1 and 2 of every page: false when the login or rotation page was answered.
+  const auth::Identity* signed_in(Context& ctx) const;
+  void send_page(Context& ctx, int status, std::string_view tmpl, const TemplateData& data) const;
+
+  void accountPage(Context& ctx) const;
+  void usersPage(Context& ctx) const;
+  void accessPage(Context& ctx) const;
+  void rolePoliciesPage(Context& ctx) const;
+  void auditPage(Context& ctx) const;
+
+  const auth::Service* auth_;
+  std::shared_ptr<const TemplateSet> templates_;
+  logging::Logger logger_;
+  // Which pages are served (set by Register, read-only afterwards).
+  bool dashboard_ = false;
+  bool users_ = false;
+  bool roles_ = false;
+  bool audit_ = false;
+};
+
+}  // namespace corvanta::web
