@@ -126,3 +126,18 @@ test('bootstrap administrator: login, rotation, dashboard, account, theme and lo
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-bs-theme')), 'light');
   assertClean('logging out');
 });
+
+test('without a stored theme the page follows the system preference from the first paint', async () => {
+  const dark = await launchBrowser({ colorScheme: 'dark' });
+  try {
+    const page = await dark.page();
+    await page.goto(server.base + '/admin/');
+    await page.waitForSelector('#login-form');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('cor-theme')), null);
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-bs-theme')), 'dark');
+    assert.equal(await page.locator('#theme-icon-sun').isVisible(), true);
+    assert.deepEqual(dark.watch.take(), [], 'problems on the login page in the dark theme');
+  } finally {
+    await dark.close();
+  }
+});
