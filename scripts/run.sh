@@ -32,15 +32,18 @@ if [ -z "${COR_ADMIN_BOOTSTRAP_PASSWORD:-}" ] && [ -z "${COR_ADMIN_ALLOW_DEFAULT
   && [ ! -e "$database" ]; then
   COR_ADMIN_BOOTSTRAP_PASSWORD="$(openssl rand -base64 24)"
   export COR_ADMIN_BOOTSTRAP_PASSWORD
-  notice="
+  # A here-document, so that quotes in the text are only text.
+  notice=$(cat <<EOF
+
 run: new database $database: open http://localhost:8080/admin in a browser and log in as
-     \"admin\" with this one-time password (shown only now, stored nowhere; you must change it
+     "admin" with this one-time password (shown only now, stored nowhere; you must change it
      at the first login).
 
      $COR_ADMIN_BOOTSTRAP_PASSWORD
-"
+EOF
+)
   # Straight to the terminal when there is one, so that a redirected output keeps no copy.
-  { printf '%s\n' "$notice" >/dev/tty; } 2>/dev/null || printf '%s\n' "$notice" >&2
+  { printf '%s\n\n' "$notice" >/dev/tty; } 2>/dev/null || printf '%s\n\n' "$notice" >&2
 fi
 
 exec "$binary" -config "$config"

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test with CTest, runs the browser tests of the administration pages, then runs each
-# fuzz target briefly from its seed corpus.
+# Installs what is missing, checks the shell scripts, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test with CTest, runs the browser tests of the
+# administration pages, runs each fuzz target briefly from its seed corpus, and finally runs
+# scripts/run.sh itself from a copy of the tree (check-run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+
+# Every script in scripts/ and .ci/: syntax, then shellcheck's warnings.
+mapfile -t scripts < <(find scripts .ci -maxdepth 1 -type f | sort)
+for script in "${scripts[@]}"; do bash -n "$script"; done
+shellcheck "${scripts[@]}"
 
 jobs=$(nproc)
 build=build/test
@@ -34,4 +40,5 @@ for target in $(find "$fuzz_build/fuzz" -maxdepth 1 -type f -executable -name 'f
     "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; echo "fuzz: $name failed"; exit 1; }
   rm -rf "$work" "$work.log"
 done
+CORVANTA_JOBS=$jobs bash scripts/check-run.sh
 echo "all tests passed"
