@@ -26,20 +26,14 @@
 
 namespace corvanta::app {
 
-// Which counters beyond the common ones a mode reports.
-enum class ExtraCounters { none, packet_data, auth_rejects };
-
-// The conversion of one runtime snapshot into the mode-independent counter record.
-inline CommonRuntimeStats CommonStatsFrom(const frame::RuntimeSnapshot& s, ExtraCounters extra) {
+// The conversion of one runtime snapshot into the mode-independent counter record: the
+// counters the snapshot's mode does not report (its stats keys) are left at zero.
+inline CommonRuntimeStats CommonStatsFrom(const frame::RuntimeSnapshot& s) {
   CommonRuntimeStats r;
   r.client_count = static_cast<std::int64_t>(s.client_count);
   r.active_streams = s.stats.active_streams;
   r.counters = s.stats.counters;
-  if (extra != ExtraCounters::auth_rejects) r.counters.auth_rejects = 0;
-  if (extra != ExtraCounters::packet_data) {
-    r.counters.packet_data_in = 0;
-    r.counters.packet_data_out = 0;
-  }
+  r.counters.keep_only(s.stats.keys);
   return r;
 }
 
@@ -76,10 +70,9 @@ std::vector<Client> aggregateClients(const std::map<std::string, std::shared_ptr
 }
 
 template <class Runtime>
-CommonRuntimeStats aggregateStats(const std::map<std::string, std::shared_ptr<Runtime>, std::less<>>& runtimes,
-                                  ExtraCounters extra) {
+CommonRuntimeStats aggregateStats(const std::map<std::string, std::shared_ptr<Runtime>, std::less<>>& runtimes) {
   CommonRuntimeStats total;
-  for (const auto& [name, rt] : runtimes) total += CommonStatsFrom(rt->snapshot(), extra);
+  for (const auto& [name, rt] : runtimes) total += CommonStatsFrom(rt->snapshot());
   return total;
 }
 

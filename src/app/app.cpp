@@ -15,37 +15,16 @@ int clamp_to_int(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-metrics::ModeMetricsSnapshot to_mode_metrics(const CommonRuntimeStats& s) {
-  const frame::Counters& c = s.counters;
-  metrics::ModeMetricsSnapshot m;
-  m.active_clients = s.client_count;
-  m.active_streams = static_cast<std::int64_t>(s.active_streams);
-  m.packets_in = c.packets_in;
-  m.packets_out = c.packets_out;
-  m.control_in = c.control_in;
-  m.control_out = c.control_out;
-  m.voice_in = c.voice_in;
-  m.voice_out = c.voice_out;
-  m.stream_starts = c.stream_starts;
-  m.stream_ends = c.stream_ends;
-  m.connects = c.connects;
-  m.disconnects = c.disconnects;
-  m.parse_errors = c.parse_errors;
-  m.session_expiry = c.session_timeouts;
-  return m;
-}
-
 }  // namespace
 
 // ---- construction -----------------------------------------------------------------------------
 
 App::App(const logging::Logger& root, std::shared_ptr<storage::Store> store)
-    : root_(root), logger_(root.with({{"component", "app"}})), sup_(std::make_unique<Supervisor>()) {
+    : root_(root), logger_(root.with({{"component", "app"}})), sup_(std::make_unique<Supervisor>()), modes_(ctx_) {
   ctx_.store = std::move(store);
   ctx_.sup = sup_.get();
   ctx_.root = root;
-  dmr_ = std::make_unique<ModeInstances<DMRMode>>(ctx_);
-  adapters_.emplace(std::string(DMRMode::kKey), dmr_.get());
+  RegisterModes(modes_);
 }
 
 Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string version, const config::Config& cfg,
@@ -213,9 +192,7 @@ Status App::shutdown(const Deadline& deadline) {
   if (metrics_) {
     if (auto st = metrics_->Shutdown(deadline); !st) return fail(st.error().wrap("shutdown metrics server"));
   }
-  for (std::string_view key : kModeKeys) {
-    if (auto it = adapters_.find(key); it != adapters_.end()) it->second->stopAll(logger_);
-  }
+  for (ModeAdapter* adapter : modes_.in(frame::kShutdownOrder)) adapter->stopAll(logger_);
   if (auto st = ctx_.store->Close(); !st) return fail(st.error().wrap("close storage"));
   return {};
 }
@@ -246,9 +223,11 @@ std::vector<InstanceSnapshot> App::ListInstances(const Deadline& deadline) {
   return out;
 }
 
-// ---- settings ---------------------------------------------------------------------------------
+// ---- settings, read models and metrics, by mode key ------------------------------------------
 
-Result<web::SettingsJSON> App::getInstanceConfig(const Deadline& deadline, std::string_view mode,
+ModeAdapter* App::registered(std::string_view mode) const { return modes_.find(to_lower(trim(mode))); }
+
+Result<web::SettingsJSON> App::GetInstanceConfig(const Deadline& deadline, std::string_view mode,
                                                  std::string_view instance) {
   std::string_view name = trim(instance);
   if (name.empty()) return fail(std::string(kInstanceRequired));
@@ -257,66 +236,14 @@ Result<web::SettingsJSON> App::getInstanceConfig(const Deadline& deadline, std::
   return (*adapter)->getConfig(deadline, name);
 }
 
-Result<web::SettingsJSON> App::GetDMRInstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "dmr", i);
-}
-Result<web::SettingsJSON> App::GetDStarInstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "dstar", i);
-}
-Result<web::SettingsJSON> App::GetM17InstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "m17", i);
-}
-Result<web::SettingsJSON> App::GetNXDNInstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "nxdn", i);
-}
-Result<web::SettingsJSON> App::GetP25InstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "p25", i);
-}
-Result<web::SettingsJSON> App::GetQELBInstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "qelb", i);
-}
-Result<web::SettingsJSON> App::GetYSFInstanceConfig(const Deadline& d, std::string_view i) {
-  return getInstanceConfig(d, "ysf", i);
+std::vector<frame::ClientRecord> App::ListModeClients(const Deadline&, std::string_view mode) {
+  ModeAdapter* adapter = registered(mode);
+  return adapter == nullptr ? std::vector<frame::ClientRecord>{} : adapter->clients();
 }
 
-Status App::UpdateDMRInstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                    std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "dmr", i, actor, s, source);
-}
-Status App::UpdateDStarInstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                      std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "dstar", i, actor, s, source);
-}
-Status App::UpdateM17InstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                    std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "m17", i, actor, s, source);
-}
-Status App::UpdateNXDNInstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                     std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "nxdn", i, actor, s, source);
-}
-Status App::UpdateP25InstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                    std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "p25", i, actor, s, source);
-}
-Status App::UpdateQELBInstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                     std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "qelb", i, actor, s, source);
-}
-Status App::UpdateYSFInstanceConfig(const Deadline& d, std::string_view i, const web::SettingsJSON& s,
-                                    std::int64_t actor, std::string_view source) {
-  return updateInstanceConfig(d, "ysf", i, actor, s, source);
-}
-
-// ---- read models and metrics ------------------------------------------------------------------
-
-std::vector<dmr::ClientSnapshot> App::ListDMRClients(const Deadline&) { return dmr_->clients(); }
-std::vector<web::DMRInstanceView> App::ListDMRInstances(const Deadline&) { return dmr_->instances(); }
-
-CommonRuntimeStats App::modeStats(std::string_view mode) {
-  // A mode without an adapter has no runtime objects: its sum is all zeros.
-  auto it = adapters_.find(mode);
-  return it == adapters_.end() ? CommonRuntimeStats{} : it->second->stats();
+std::vector<frame::ModeInstanceView> App::ListModeInstances(const Deadline&, std::string_view mode) {
+  ModeAdapter* adapter = registered(mode);
+  return adapter == nullptr ? std::vector<frame::ModeInstanceView>{} : adapter->views();
 }
 
 metrics::AuthMetricsSnapshot App::AuthMetrics(const Deadline&) {
@@ -329,26 +256,14 @@ metrics::AuthMetricsSnapshot App::AuthMetrics(const Deadline&) {
   return m;
 }
 
-metrics::DMRMetricsSnapshot App::DMRMetrics(const Deadline&) { return to_mode_metrics(modeStats("dmr")); }
-metrics::DStarMetricsSnapshot App::DStarMetrics(const Deadline&) { return to_mode_metrics(modeStats("dstar")); }
-metrics::NXDNMetricsSnapshot App::NXDNMetrics(const Deadline&) { return to_mode_metrics(modeStats("nxdn")); }
-metrics::P25MetricsSnapshot App::P25Metrics(const Deadline&) { return to_mode_metrics(modeStats("p25")); }
-metrics::YSFMetricsSnapshot App::YSFMetrics(const Deadline&) { return to_mode_metrics(modeStats("ysf")); }
-
-metrics::M17MetricsSnapshot App::M17Metrics(const Deadline&) {
-  CommonRuntimeStats s = modeStats("m17");
-  metrics::M17MetricsSnapshot m;
-  static_cast<metrics::ModeMetricsSnapshot&>(m) = to_mode_metrics(s);
-  m.packet_data_in = s.counters.packet_data_in;
-  m.packet_data_out = s.counters.packet_data_out;
-  return m;
-}
-
-metrics::QELBMetricsSnapshot App::QELBMetrics(const Deadline&) {
-  CommonRuntimeStats s = modeStats("qelb");
-  metrics::QELBMetricsSnapshot m;
-  static_cast<metrics::ModeMetricsSnapshot&>(m) = to_mode_metrics(s);
-  m.auth_rejects = s.counters.auth_rejects;
+metrics::ModeMetricsSnapshot App::ModeMetrics(const Deadline&, std::string_view mode) {
+  // A mode without an adapter has no runtime objects: its sum is all zeros.
+  ModeAdapter* adapter = registered(mode);
+  const CommonRuntimeStats s = adapter == nullptr ? CommonRuntimeStats{} : adapter->stats();
+  metrics::ModeMetricsSnapshot m;
+  m.active_clients = s.client_count;
+  m.active_streams = static_cast<std::int64_t>(s.active_streams);
+  m.counters = s.counters;
   return m;
 }
 

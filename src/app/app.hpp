@@ -36,10 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/dmr_mode.hpp"
 #include "app/instance_locks.hpp"
 #include "app/mode_adapter.hpp"
-#include "app/mode_instances.hpp"
+#include "app/mode_registry.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -56,9 +55,6 @@ namespace corvanta::app {
 
 inline constexpr std::chrono::seconds kStartupStorageTimeout{10};
 inline constexpr std::chrono::seconds kShutdownGrace{20};
-
-// The mode keys in the order of the shutdown and the metrics blocks.
-inline constexpr std::string_view kModeKeys[] = {"dstar", "dmr", "m17", "nxdn", "p25", "ysf", "qelb"};
 
 // Knobs the process leaves at their defaults; tests shorten them.
 struct AppOptions {
@@ -114,45 +110,17 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
                                           std::int64_t actor, std::string_view source) override;
   std::vector<InstanceSnapshot> ListInstances(const Deadline& deadline) override;
 
-  // ---- RuntimeController: settings ----
-  Result<web::SettingsJSON> GetDMRInstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateDMRInstanceConfig(const Deadline& deadline, std::string_view instance, const web::SettingsJSON& settings,
-                                 std::int64_t actor, std::string_view source) override;
-  Result<web::SettingsJSON> GetDStarInstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateDStarInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                   const web::SettingsJSON& settings, std::int64_t actor,
-                                   std::string_view source) override;
-  Result<web::SettingsJSON> GetM17InstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateM17InstanceConfig(const Deadline& deadline, std::string_view instance, const web::SettingsJSON& settings,
-                                 std::int64_t actor, std::string_view source) override;
-  Result<web::SettingsJSON> GetNXDNInstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateNXDNInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                  const web::SettingsJSON& settings, std::int64_t actor,
-                                  std::string_view source) override;
-  Result<web::SettingsJSON> GetP25InstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateP25InstanceConfig(const Deadline& deadline, std::string_view instance, const web::SettingsJSON& settings,
-                                 std::int64_t actor, std::string_view source) override;
-  Result<web::SettingsJSON> GetQELBInstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateQELBInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                  const web::SettingsJSON& settings, std::int64_t actor,
-                                  std::string_view source) override;
-  Result<web::SettingsJSON> GetYSFInstanceConfig(const Deadline& deadline, std::string_view instance) override;
-  Status UpdateYSFInstanceConfig(const Deadline& deadline, std::string_view instance, const web::SettingsJSON& settings,
-                                 std::int64_t actor, std::string_view source) override;
-
-  // ---- RuntimeController: read models ----
-  std::vector<dmr::ClientSnapshot> ListDMRClients(const Deadline& deadline) override;
-  std::vector<web::DMRInstanceView> ListDMRInstances(const Deadline& deadline) override;
+  // ---- RuntimeController: settings and read models, by mode key ----
+  Result<web::SettingsJSON> GetInstanceConfig(const Deadline& deadline, std::string_view mode,
+                                              std::string_view instance) override;
+  Status UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                              const web::SettingsJSON& settings, std::int64_t actor, std::string_view source) override;
+  std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) override;
+  std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline, std::string_view mode) override;
 
   // ---- RuntimeMetricsProvider ----
   metrics::AuthMetricsSnapshot AuthMetrics(const Deadline& deadline) override;
-  metrics::DMRMetricsSnapshot DMRMetrics(const Deadline& deadline) override;
-  metrics::DStarMetricsSnapshot DStarMetrics(const Deadline& deadline) override;
-  metrics::M17MetricsSnapshot M17Metrics(const Deadline& deadline) override;
-  metrics::NXDNMetricsSnapshot NXDNMetrics(const Deadline& deadline) override;
-  metrics::P25MetricsSnapshot P25Metrics(const Deadline& deadline) override;
-  metrics::QELBMetricsSnapshot QELBMetrics(const Deadline& deadline) override;
-  metrics::YSFMetricsSnapshot YSFMetrics(const Deadline& deadline) override;
+  metrics::ModeMetricsSnapshot ModeMetrics(const Deadline& deadline, std::string_view mode) override;
 
  private:
   App(const logging::Logger& root, std::shared_ptr<storage::Store> store);
@@ -175,12 +143,8 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   // Writes one "success" audit event; a failed write is logged ("audit event failed") only.
   void audit(const Deadline& deadline, std::int64_t actor, std::string_view action, std::string_view resource_type,
              std::string_view resource_id, std::string_view source, std::string_view details);
-  Result<web::SettingsJSON> getInstanceConfig(const Deadline& deadline, std::string_view mode,
-                                              std::string_view instance);
-  Status updateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
-                              std::int64_t actor, const web::SettingsJSON& settings, std::string_view source);
-
-  CommonRuntimeStats modeStats(std::string_view mode);
+  // The adapter of a mode key as passed by a caller (trimmed and lower-cased first), or nullptr.
+  ModeAdapter* registered(std::string_view mode) const;
 
   // The listener threads' error queue (room for one error per listener).
   struct ListenerErrors {
@@ -196,9 +160,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   ModeContext ctx_;
   InstanceLocks locks_;
 
-  // One adapter per supported mode; adapters_ maps the mode key to it.
-  std::unique_ptr<ModeInstances<DMRMode>> dmr_;
-  std::map<std::string, ModeAdapter*, std::less<>> adapters_;
+  ModeRegistry modes_;  // every built-in mode's adapter (RegisterModes)
 
   web::Server::Ptr admin_;
   web::Server::Ptr public_;

@@ -27,9 +27,9 @@ Normalized normalize(std::string_view mode, std::string_view instance) {
 }  // namespace
 
 Result<ModeAdapter*> App::adapterFor(std::string_view mode) {
-  auto it = adapters_.find(to_lower(trim(mode)));
-  if (it == adapters_.end()) return fail("unsupported mode " + quote(mode));
-  return it->second;
+  ModeAdapter* adapter = registered(mode);
+  if (adapter == nullptr) return fail("unsupported mode " + quote(mode));
+  return adapter;
 }
 
 template <class Body>
@@ -202,22 +202,23 @@ Result<InstanceSnapshot> App::DeleteInstance(const Deadline& deadline, std::stri
   });
 }
 
-Status App::updateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
-                                 std::int64_t actor, const web::SettingsJSON& settings, std::string_view source) {
+Status App::UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                                 const web::SettingsJSON& settings, std::int64_t actor, std::string_view source) {
   std::string_view name = trim(instance);
   if (name.empty()) return fail(std::string(kInstanceRequired));
+  const std::string key = to_lower(trim(mode));
   auto adapter = adapterFor(mode);
   if (!adapter) return fail(adapter.error());
   // The lock is taken under the name the instance is known by, the one the lifecycle actions
   // use, so that no start can come between the update's check and its replacement.
   auto resolved = (*adapter)->resolve(deadline, name);
   if (!resolved) return fail(std::string(kInstanceNotFound));
-  auto guard = locks_.lock(mode, *resolved);
+  auto guard = locks_.lock(key, *resolved);
 
   std::optional<web::SettingsJSON> previous;
   if (auto read = (*adapter)->getConfig(deadline, *resolved)) previous = std::move(*read);
   if (auto st = (*adapter)->updateConfig(deadline, *resolved, settings); !st) return st;
-  audit(deadline, actor, "admin.instance.update_config", mode, name, source, diffConfigFields(previous, settings));
+  audit(deadline, actor, "admin.instance.update_config", key, name, source, diffConfigFields(previous, settings));
   return {};
 }
 

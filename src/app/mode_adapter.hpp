@@ -4,10 +4,9 @@
 // shutdown and the metrics reach a mode's runtimes and settings only through it.
 //
 // Every mode's adapter is a ModeInstances<Mode> (mode_instances.hpp) over the mode's traits
-// (dmr_mode.hpp for DMR). Adding a mode means adding its traits file pair (settings record,
-// rules, mappings, traits), registering a ModeInstances of it where the application object
-// builds its adapters, and forwarding the mode's two read-model methods of RuntimeController
-// to it; lifecycle, settings, start-up, shutdown and metrics then work for it unchanged.
+// (its settings file, app/modes/<mode>.hpp), made by the mode's one registration line in
+// app/modes.cpp; the ModeRegistry (mode_registry.hpp) holds them. Lifecycle, settings,
+// start-up, shutdown, read models and metrics then work for the mode unchanged.
 //
 // Threads and locks: every operation may be called from any thread. An adapter's maps are
 // guarded by the application mutex (ModeContext::mu), taken inside each operation and never
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +30,7 @@
 #include "core/supervisor.hpp"
 #include "logging/logger.hpp"
 #include "modes/frame/counters.hpp"
+#include "modes/frame/read_models.hpp"
 #include "storage/store.hpp"
 
 namespace corvanta::app {
@@ -49,7 +50,7 @@ struct ModeContext {
 };
 
 // The counters of a mode summed over its runtime objects, whatever the mode. The extra
-// counters a mode does not report (auth_rejects, packet_data_*) stay zero.
+// counters a mode does not report (those of other modes) stay zero.
 struct CommonRuntimeStats {
   std::int64_t client_count = 0;
   std::uint64_t active_streams = 0;
@@ -98,6 +99,10 @@ class ModeAdapter {
   virtual void stopAll(const logging::Logger& logger) = 0;
   // The counters summed over every runtime object, running or not.
   virtual CommonRuntimeStats stats() = 0;
+  // One view per runtime object (stopped ones included), sorted by instance name in byte order.
+  virtual std::vector<frame::ModeInstanceView> views() = 0;
+  // Every runtime object's clients, joined.
+  virtual std::vector<frame::ClientRecord> clients() = 0;
 };
 
 }  // namespace corvanta::app

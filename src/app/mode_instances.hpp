@@ -2,21 +2,27 @@
 // ModeInstances<Mode>: the one implementation of ModeAdapter, for every mode. It owns the
 // mode's two maps (instance name -> runtime object, instance name -> cached settings), guarded
 // by the application mutex, and ties them to the store and the supervisor. What differs per
-// mode comes from the traits type `Mode` (see dmr_mode.hpp):
+// mode comes from the traits type `Mode`, which the mode's settings file (app/modes/<mode>.hpp,
+// app/modes/dmr.hpp for DMR) defines:
 //
-//   static constexpr std::string_view kKey;            // "dmr"
-//   static constexpr ExtraCounters kExtraCounters;
-//   using Settings; using Runtime; using ClientSnapshot; using InstanceView;
+//   static constexpr std::string_view kKey;            // "dmr", a key of frame::kModes
+//   using Settings;                                    // the settings record
+//   using Record;                                      // the stored row (storage/<mode>_settings.hpp)
+//   using Runtime;                                     // start, stop, snapshot, clients, streams
+//   static const storage::SettingsRows<Record>& Rows();     // the mode's settings table
 //   static Settings Defaults(std::string_view instance);
-//   static Result<Settings> Read(storage::Store&, const Deadline&, std::string_view instance);
-//                                                      // the stored row; Error::not_found() bare
-//   static Status Write(storage::Store&, const Deadline&, std::string_view instance, const Settings&);
-//   static Status Remove(storage::Store&, const Deadline&, std::string_view instance);
-//   static Result<Settings> Decode(const SettingsJSON&);      // into an empty record
-//   static Result<Settings> Normalize(const Settings&);       // the mode's rules
-//   static Result<SettingsJSON> Encode(const Settings&);
-//   static Runtime Build(logging::Logger, const Settings&);   // a stopped runtime
+//   static Settings FromRecord(const Record&);              // a stored row as settings
+//   static Record ToRecord(std::string_view instance, const Settings&);
+//   static Result<Settings> Decode(const SettingsJSON&);    // into an empty record
+//   static Result<Settings> Normalize(const Settings&);     // the mode's rules
+//   static Result<SettingsJSON> Encode(const Settings&);    // its failure text is the mode's
+//   static Runtime Build(logging::Logger, const Settings&); // a stopped runtime
 //   optional: static bool AliasMatches(std::string_view stored, std::string_view lowered_request);
+//
+// The runtime's read models are its own: clients() and streams() return vectors of the mode's
+// ClientSnapshot and StreamSnapshot (each with to_json(); see frame::ToClientRecord for the
+// fields read), snapshot() a frame::RuntimeSnapshot whose stats keys say which extra counters
+// the mode reports.
 //
 // Ownership of runtimes: the map holds shared handles. An operation copies the handle under the
 // mutex and starts or stops the runtime after releasing it, so a runtime stays alive while any
@@ -29,11 +35,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/aggregate.hpp"
 #include "app/mode_adapter.hpp"
 #include "core/text.hpp"
+#include "modes/frame/read_models.hpp"
+#include "storage/settings_rows.hpp"
 
 namespace corvanta::app {
 
@@ -42,6 +51,9 @@ class ModeInstances final : public ModeAdapter {
  public:
   using Settings = typename Mode::Settings;
   using Runtime = typename Mode::Runtime;
+  using ClientSnapshot = typename decltype(std::declval<const Runtime&>().clients())::value_type;
+  using StreamSnapshot = typename decltype(std::declval<const Runtime&>().streams())::value_type;
+  using View = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
   using RuntimeMap = std::map<std::string, std::shared_ptr<Runtime>, std::less<>>;
   using ConfigMap = std::map<std::string, Settings, std::less<>>;
 
@@ -51,7 +63,7 @@ class ModeInstances final : public ModeAdapter {
 
   Status initConfig(const Deadline& deadline, std::string_view instance) override {
     Settings settings = Mode::Defaults(instance);
-    if (auto st = Mode::Write(*ctx_.store, deadline, instance, settings); !st) return st;
+    if (auto st = write(deadline, instance, settings); !st) return st;
     std::lock_guard lock(ctx_.mu);
     configs_.insert_or_assign(std::string(instance), std::move(settings));
     return {};
@@ -93,7 +105,7 @@ class ModeInstances final : public ModeAdapter {
       if (auto it = configs_.find(instance); it != configs_.end()) configs_.erase(it);
     }
     dropped.reset();  // outside the mutex: the last handle may release the runtime's state
-    return Mode::Remove(*ctx_.store, deadline, instance);
+    return Mode::Rows().Delete(*ctx_.store, deadline, instance);
   }
 
   Result<SettingsJSON> getConfig(const Deadline& deadline, std::string_view instance) override {
@@ -131,7 +143,7 @@ class ModeInstances final : public ModeAdapter {
     }
     // The row first: when it cannot be written, the running configuration and the stored one
     // stay the same.
-    if (auto st = Mode::Write(*ctx_.store, deadline, *name, *settings); !st) return st;
+    if (auto st = write(deadline, *name, *settings); !st) return st;
 
     auto fresh = build(*name, *settings);
     std::shared_ptr<Runtime> replaced;
@@ -152,7 +164,7 @@ class ModeInstances final : public ModeAdapter {
     if constexpr (requires { Mode::AliasMatches(std::string_view{}, std::string_view{}); }) {
       src.alias = [](std::string_view stored, std::string_view lowered) { return Mode::AliasMatches(stored, lowered); };
     }
-    src.exists = [this](const Deadline& d, std::string_view n) { return Mode::Read(*ctx_.store, d, n).has_value(); };
+    src.exists = [this](const Deadline& d, std::string_view n) { return read(d, n).has_value(); };
     return resolveInstanceName(deadline, src, name, runtimes_, configs_);
   }
 
@@ -181,36 +193,62 @@ class ModeInstances final : public ModeAdapter {
 
   CommonRuntimeStats stats() override {
     std::lock_guard lock(ctx_.mu);
-    return aggregateStats(runtimes_, Mode::kExtraCounters);
+    return aggregateStats(runtimes_);
   }
 
-  // ---- read models (RuntimeController) ----
-  std::vector<typename Mode::InstanceView> instances() {
-    std::lock_guard lock(ctx_.mu);
-    return aggregateInstances<typename Mode::InstanceView>(runtimes_);
+  // The copies are taken under the mutex; their JSON is made after it is released.
+  std::vector<frame::ModeInstanceView> views() override {
+    std::vector<View> views;
+    {
+      std::lock_guard lock(ctx_.mu);
+      views = aggregateInstances<View>(runtimes_);
+    }
+    std::vector<frame::ModeInstanceView> out;
+    out.reserve(views.size());
+    for (const View& v : views) out.push_back(frame::ToInstanceView(v));
+    return out;
   }
-  std::vector<typename Mode::ClientSnapshot> clients() {
-    std::lock_guard lock(ctx_.mu);
-    return aggregateClients<typename Mode::ClientSnapshot>(runtimes_);
+
+  std::vector<frame::ClientRecord> clients() override {
+    std::vector<ClientSnapshot> clients;
+    {
+      std::lock_guard lock(ctx_.mu);
+      clients = aggregateClients<ClientSnapshot>(runtimes_);
+    }
+    std::vector<frame::ClientRecord> out;
+    out.reserve(clients.size());
+    for (const ClientSnapshot& c : clients) out.push_back(frame::ToClientRecord(c));
+    return out;
   }
 
   // The settings the instance would start with: the stored row, or the defaults written as
   // its row when there is none. Any other read error, or a failed write, is returned.
   Result<Settings> loadOrDefault(const Deadline& deadline, std::string_view instance) {
-    auto stored = Mode::Read(*ctx_.store, deadline, instance);
+    auto stored = read(deadline, instance);
     if (stored) return stored;
     if (!stored.error().is(ErrorKind::not_found)) return fail(stored.error());
     Settings defaults = Mode::Defaults(instance);
-    if (auto st = Mode::Write(*ctx_.store, deadline, instance, defaults); !st) return fail(st.error());
+    if (auto st = write(deadline, instance, defaults); !st) return fail(st.error());
     return defaults;
   }
 
  private:
+  // The stored row as settings; Error::not_found() bare when there is none.
+  Result<Settings> read(const Deadline& deadline, std::string_view instance) const {
+    auto record = Mode::Rows().Get(*ctx_.store, deadline, instance);
+    if (!record) return fail(record.error());
+    return Mode::FromRecord(*record);
+  }
+
+  Status write(const Deadline& deadline, std::string_view instance, const Settings& settings) const {
+    return Mode::Rows().Upsert(*ctx_.store, deadline, Mode::ToRecord(instance, settings));
+  }
+
   // The cached settings, else the stored row, else (any read error) the defaults, which are not
   // written. The result is cached. Caller holds the mutex.
   const Settings& cachedOrStoredLocked(const Deadline& deadline, std::string_view instance) {
     if (auto it = configs_.find(instance); it != configs_.end()) return it->second;
-    auto stored = Mode::Read(*ctx_.store, deadline, instance);
+    auto stored = read(deadline, instance);
     Settings settings = stored ? std::move(*stored) : Mode::Defaults(instance);
     return configs_.insert_or_assign(std::string(instance), std::move(settings)).first->second;
   }

@@ -22,12 +22,34 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+// A family of the per-mode block: its name below corvanta_<mode>_, its HELP text around the
+// mode's label and its type. The two gauges come from the mode's sums; every other family's
+// samples are the counter table's rows of that family.
+struct Family {
+  std::string_view name;
+  std::string_view help_before;
+  std::string_view help_after;
+  std::string_view type;
+};
+
+constexpr Family kFamilies[] = {
+    {"active_clients", "Number of active ", " clients.", "gauge"},
+    {"active_streams", "Number of active ", " streams.", "gauge"},
+    {"packets_total", "Total ", " packets by direction.", "counter"},
+    {"control_packets_total", "Total ", " control packets by direction.", "counter"},
+    {"voice_frames_total", "Total ", " voice frames by direction.", "counter"},
+    {"sessions_total", "", " session lifecycle counters.", "counter"},
+    {"streams_total", "", " stream lifecycle counters.", "counter"},
+    {"parse_errors_total", "", " parser reject count.", "counter"},
+    {"packet_data_frames_total", "Total ", " packet-mode (M17P) data frames by direction.", "counter"},
+    {"auth_rejects_total", "", " auth rejection count.", "counter"},
+};
+
 // "# HELP corvanta_<key>_<family> <before><label><after>\n# TYPE corvanta_<key>_<family> <type>\n"
-void family_head(std::string& out, std::string_view key, std::string_view family, std::string_view help_before,
-                 std::string_view label, std::string_view help_after, std::string_view type) {
-  out.append("# HELP corvanta_").append(key).append("_").append(family).append(" ");
-  out.append(help_before).append(label).append(help_after).append("\n");
-  out.append("# TYPE corvanta_").append(key).append("_").append(family).append(" ").append(type).append("\n");
+void family_head(std::string& out, const frame::ModeInfo& mode, const Family& f) {
+  out.append("# HELP corvanta_").append(mode.key).append("_").append(f.name).append(" ");
+  out.append(f.help_before).append(mode.label).append(f.help_after).append("\n");
+  out.append("# TYPE corvanta_").append(mode.key).append("_").append(f.name).append(" ").append(f.type).append("\n");
 }
 
 // "corvanta_<key>_<family>[{<labels>}] <value>\n"
@@ -46,29 +68,21 @@ void sample(std::string& out, std::string_view key, std::string_view family, std
 
 }  // namespace
 
-void writeModeMetrics(std::string& out, std::string_view k, std::string_view label, const ModeMetricsSnapshot& m) {
-  family_head(out, k, "active_clients", "Number of active ", label, " clients.", "gauge");
-  sample(out, k, "active_clients", "", m.active_clients);
-  family_head(out, k, "active_streams", "Number of active ", label, " streams.", "gauge");
-  sample(out, k, "active_streams", "", m.active_streams);
-  family_head(out, k, "packets_total", "Total ", label, " packets by direction.", "counter");
-  sample(out, k, "packets_total", R"(direction="in")", m.packets_in);
-  sample(out, k, "packets_total", R"(direction="out")", m.packets_out);
-  family_head(out, k, "control_packets_total", "Total ", label, " control packets by direction.", "counter");
-  sample(out, k, "control_packets_total", R"(direction="in")", m.control_in);
-  sample(out, k, "control_packets_total", R"(direction="out")", m.control_out);
-  family_head(out, k, "voice_frames_total", "Total ", label, " voice frames by direction.", "counter");
-  sample(out, k, "voice_frames_total", R"(direction="in")", m.voice_in);
-  sample(out, k, "voice_frames_total", R"(direction="out")", m.voice_out);
-  family_head(out, k, "sessions_total", "", label, " session lifecycle counters.", "counter");
-  sample(out, k, "sessions_total", R"(event="connect")", m.connects);
-  sample(out, k, "sessions_total", R"(event="disconnect")", m.disconnects);
-  sample(out, k, "sessions_total", R"(event="timeout")", m.session_expiry);
-  family_head(out, k, "streams_total", "", label, " stream lifecycle counters.", "counter");
-  sample(out, k, "streams_total", R"(event="start")", m.stream_starts);
-  sample(out, k, "streams_total", R"(event="end")", m.stream_ends);
-  family_head(out, k, "parse_errors_total", "", label, " parser reject count.", "counter");
-  sample(out, k, "parse_errors_total", "", m.parse_errors);
+void writeModeMetrics(std::string& out, const frame::ModeInfo& mode, const ModeMetricsSnapshot& m) {
+  for (const Family& f : kFamilies) {
+    if (f.name == "active_clients" || f.name == "active_streams") {
+      family_head(out, mode, f);
+      sample(out, mode.key, f.name, "", f.name == "active_clients" ? m.active_clients : m.active_streams);
+      continue;
+    }
+    bool head = false;
+    for (const frame::CounterInfo& c : frame::kCounters) {
+      if (c.family != f.name || !frame::reports(mode.stats, c.set)) continue;
+      if (!head) family_head(out, mode, f);
+      head = true;
+      sample(out, mode.key, f.name, c.labels, m.counters.*c.field);
+    }
+  }
 }
 
 std::string RenderMetrics(double uptime_seconds, std::string_view version,
@@ -107,29 +121,14 @@ std::string RenderMetrics(double uptime_seconds, std::string_view version,
   if (provider == nullptr) return out;
 
   const Deadline none = Deadline::none();
-  const DStarMetricsSnapshot dstar = provider->DStarMetrics(none);
-  const DMRMetricsSnapshot dmr = provider->DMRMetrics(none);
-  const M17MetricsSnapshot m17 = provider->M17Metrics(none);
-  const NXDNMetricsSnapshot nxdn = provider->NXDNMetrics(none);
-  const P25MetricsSnapshot p25 = provider->P25Metrics(none);
-  const YSFMetricsSnapshot ysf = provider->YSFMetrics(none);
-  const QELBMetricsSnapshot qelb = provider->QELBMetrics(none);
+  std::vector<ModeMetricsSnapshot> modes;
+  modes.reserve(std::size(frame::kMetricsOrder));
+  for (std::string_view key : frame::kMetricsOrder) modes.push_back(provider->ModeMetrics(none, key));
   const AuthMetricsSnapshot auth = provider->AuthMetrics(none);
 
-  writeModeMetrics(out, "dstar", "D-Star", dstar);
-  writeModeMetrics(out, "dmr", "DMR", dmr);
-  writeModeMetrics(out, "m17", "M17", m17);
-  out.append("# HELP corvanta_m17_packet_data_frames_total Total M17 packet-mode (M17P) data frames by direction.\n");
-  out.append("# TYPE corvanta_m17_packet_data_frames_total counter\n");
-  sample(out, "m17", "packet_data_frames_total", R"(direction="in")", m17.packet_data_in);
-  sample(out, "m17", "packet_data_frames_total", R"(direction="out")", m17.packet_data_out);
-  writeModeMetrics(out, "nxdn", "NXDN", nxdn);
-  writeModeMetrics(out, "p25", "P25", p25);
-  writeModeMetrics(out, "ysf", "YSF", ysf);
-  writeModeMetrics(out, "qelb", "QELB", qelb);
-  out.append("# HELP corvanta_qelb_auth_rejects_total QELB auth rejection count.\n");
-  out.append("# TYPE corvanta_qelb_auth_rejects_total counter\n");
-  sample(out, "qelb", "auth_rejects_total", "", qelb.auth_rejects);
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    writeModeMetrics(out, *frame::FindMode(frame::kMetricsOrder[i]), modes[i]);
+  }
   out.append("# HELP corvanta_admin_login_attempts_total Total admin login attempts by result.\n");
   out.append("# TYPE corvanta_admin_login_attempts_total counter\n");
   sample(out, "admin", "login_attempts_total", R"(result="failed")", auth.failed_logins);

@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "core/instance.hpp"
 #include "storage/records.hpp"
+#include "storage/settings_table.hpp"
 
 namespace corvanta::storage {
 
@@ -109,38 +110,16 @@ class Store {
                           InstanceState state);
   Status DeleteInstance(const Deadline& deadline, std::string_view mode, std::string_view instance);
 
-  // ---- per-mode settings rows ---------------------------------------------------------------
-  // Get: no row gives Error::not_found() bare; other failures "get <mode> instance config: ...".
-  // Upsert: inserts or replaces the mode's columns of the row of record.instance
-  //   ("upsert <mode> instance config: ..."); columns the mode does not write keep their value.
-  // Delete: deleting a missing row succeeds ("delete <mode> instance config: ...").
-  Result<DMRInstanceConfigRecord> GetDMRInstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertDMRInstanceConfig(const Deadline& deadline, const DMRInstanceConfigRecord& record);
-  Status DeleteDMRInstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<DStarInstanceConfigRecord> GetDStarInstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertDStarInstanceConfig(const Deadline& deadline, const DStarInstanceConfigRecord& record);
-  Status DeleteDStarInstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<M17InstanceConfigRecord> GetM17InstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertM17InstanceConfig(const Deadline& deadline, const M17InstanceConfigRecord& record);
-  Status DeleteM17InstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<NXDNInstanceConfigRecord> GetNXDNInstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertNXDNInstanceConfig(const Deadline& deadline, const NXDNInstanceConfigRecord& record);
-  Status DeleteNXDNInstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<P25InstanceConfigRecord> GetP25InstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertP25InstanceConfig(const Deadline& deadline, const P25InstanceConfigRecord& record);
-  Status DeleteP25InstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<YSFInstanceConfigRecord> GetYSFInstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertYSFInstanceConfig(const Deadline& deadline, const YSFInstanceConfigRecord& record);
-  Status DeleteYSFInstanceConfig(const Deadline& deadline, std::string_view instance);
-
-  Result<QELBInstanceConfigRecord> GetQELBInstanceConfig(const Deadline& deadline, std::string_view instance);
-  Status UpsertQELBInstanceConfig(const Deadline& deadline, const QELBInstanceConfigRecord& record);
-  Status DeleteQELBInstanceConfig(const Deadline& deadline, std::string_view instance);
+  // ---- per-mode settings rows ------------------------------------------------------------
+  // The three statements over one mode's settings table, as settings_rows.hpp states them;
+  // each mode's storage file (storage/<mode>_settings.hpp) describes its table and maps its
+  // record. Get gives one value per column of the table, in its order (a blank column's is the
+  // empty text); Upsert takes them in the same order.
+  Result<std::vector<SettingsValue>> GetSettingsRow(const Deadline& deadline, const SettingsTable& table,
+                                                    std::string_view instance);
+  Status UpsertSettingsRow(const Deadline& deadline, const SettingsTable& table, std::string_view instance,
+                           const std::vector<SettingsValue>& values);
+  Status DeleteSettingsRow(const Deadline& deadline, const SettingsTable& table, std::string_view instance);
 
   // ---- accounts -----------------------------------------------------------------------------
   // not_found bare; "get admin user: ...".

@@ -10,10 +10,12 @@
 // passes the canonical name of its own lookup); settings operations resolve the name without
 // regard to letter case. Settings travel as JSON documents with the mode's members in order.
 //
-// Per-mode read models: each mode's namespace defines `ClientSnapshot` and `StreamSnapshot` as
-// structs (the web layer only counts client lists, reads `remote_addr` and writes whole views
-// as JSON), and its instance view is frame::InstanceView over those two. They are only
-// declared here, so this header does not pull every mode into the web library.
+// Everything per mode goes by the mode key ("dmr", "dstar", ...; frame::kModes): settings as
+// JSON documents, the read models as the mode-independent frame::ModeInstanceView and
+// frame::ClientRecord (typed common fields plus each record's own JSON). So this header, and
+// the web library, know no mode's types; a mode that is added is reachable here without a
+// change. The per-mode names (GetDMRInstanceConfig, ListDStarInstances, ...) are thin
+// forwarders at the end, kept so that every caller names the mode it means.
 
 #include <cstdint>
 #include <string_view>
@@ -26,25 +28,7 @@
 #include "core/instance.hpp"
 #include "modes/frame/read_models.hpp"
 
-namespace corvanta {
-namespace dmr { struct ClientSnapshot; struct StreamSnapshot; }
-namespace dstar { struct ClientSnapshot; struct StreamSnapshot; }
-namespace m17 { struct ClientSnapshot; struct StreamSnapshot; }
-namespace nxdn { struct ClientSnapshot; struct StreamSnapshot; }
-namespace p25 { struct ClientSnapshot; struct StreamSnapshot; }
-namespace qelb { struct ClientSnapshot; struct StreamSnapshot; }
-namespace ysf { struct ClientSnapshot; struct StreamSnapshot; }
-}  // namespace corvanta
-
 namespace corvanta::web {
-
-using DMRInstanceView = frame::InstanceView<dmr::ClientSnapshot, dmr::StreamSnapshot>;
-using DStarInstanceView = frame::InstanceView<dstar::ClientSnapshot, dstar::StreamSnapshot>;
-using M17InstanceView = frame::InstanceView<m17::ClientSnapshot, m17::StreamSnapshot>;
-using NXDNInstanceView = frame::InstanceView<nxdn::ClientSnapshot, nxdn::StreamSnapshot>;
-using P25InstanceView = frame::InstanceView<p25::ClientSnapshot, p25::StreamSnapshot>;
-using QELBInstanceView = frame::InstanceView<qelb::ClientSnapshot, qelb::StreamSnapshot>;
-using YSFInstanceView = frame::InstanceView<ysf::ClientSnapshot, ysf::StreamSnapshot>;
 
 // A settings document as read and written by the Get/Update operations.
 using SettingsJSON = nlohmann::ordered_json;
@@ -83,46 +67,44 @@ class RuntimeController {
   // Never fails.
   virtual std::vector<InstanceSnapshot> ListInstances(const Deadline& deadline) = 0;
 
-  // ---- per-mode settings ----
+  // ---- settings, by mode key ----
+  // `mode` is lower-cased and trimmed; a mode without an adapter gives "unsupported mode %q".
   // Read: "instance is required", "instance not found", "marshal <mode> instance config: %w".
   // Update: "instance is required", "instance not found", "invalid config JSON", the mode's
   // rule messages, "instance must be stopped before updating config".
-  virtual Result<SettingsJSON> GetDMRInstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateDMRInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                         const SettingsJSON& settings, std::int64_t actor,
-                                         std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetDStarInstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateDStarInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                           const SettingsJSON& settings, std::int64_t actor,
-                                           std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetM17InstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateM17InstanceConfig(const Deadline& deadline, std::string_view instance,
-                                         const SettingsJSON& settings, std::int64_t actor,
-                                         std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetNXDNInstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateNXDNInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                          const SettingsJSON& settings, std::int64_t actor,
-                                          std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetP25InstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateP25InstanceConfig(const Deadline& deadline, std::string_view instance,
-                                         const SettingsJSON& settings, std::int64_t actor,
-                                         std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetQELBInstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateQELBInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                          const SettingsJSON& settings, std::int64_t actor,
-                                          std::string_view source) = 0;
-  virtual Result<SettingsJSON> GetYSFInstanceConfig(const Deadline& deadline, std::string_view instance) = 0;
-  virtual Status UpdateYSFInstanceConfig(const Deadline& deadline, std::string_view instance,
-                                         const SettingsJSON& settings, std::int64_t actor,
-                                         std::string_view source) = 0;
+  virtual Result<SettingsJSON> GetInstanceConfig(const Deadline& deadline, std::string_view mode,
+                                                 std::string_view instance) = 0;
+  virtual Status UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                                      const SettingsJSON& settings, std::int64_t actor, std::string_view source) = 0;
 
-  // ---- per-mode read models (never fail; copies the caller owns) ----
+  // ---- read models, by mode key (never fail; copies the caller owns) ----
   // Clients: all the mode's runtime objects joined, in no particular order. Instances: one
-  // view per runtime object held (stopped ones included), sorted by name in byte order.
-  // Each other mode adds its pair with its runtime: until its read models are defined, no
-  // implementation could return them by value.
-  virtual std::vector<dmr::ClientSnapshot> ListDMRClients(const Deadline& deadline) = 0;
-  virtual std::vector<DMRInstanceView> ListDMRInstances(const Deadline& deadline) = 0;
+  // view per runtime object held (stopped ones included), sorted by name in byte order. A mode
+  // without an adapter has none.
+  virtual std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) = 0;
+  virtual std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline,
+                                                                 std::string_view mode) = 0;
+
+  // ---- the per-mode names, forwarding to the operations above ----
+#define CORVANTA_MODE_FORWARDERS(Name, key)                                                                   \
+  Result<SettingsJSON> Get##Name##InstanceConfig(const Deadline& d, std::string_view instance) {             \
+    return GetInstanceConfig(d, key, instance);                                                               \
+  }                                                                                                           \
+  Status Update##Name##InstanceConfig(const Deadline& d, std::string_view instance, const SettingsJSON& s,   \
+                                      std::int64_t actor, std::string_view source) {                          \
+    return UpdateInstanceConfig(d, key, instance, s, actor, source);                                          \
+  }                                                                                                           \
+  std::vector<frame::ClientRecord> List##Name##Clients(const Deadline& d) { return ListModeClients(d, key); } \
+  std::vector<frame::ModeInstanceView> List##Name##Instances(const Deadline& d) { return ListModeInstances(d, key); }
+  // GetDMRInstanceConfig, UpdateDMRInstanceConfig, ListDMRClients, ListDMRInstances, and so on.
+  CORVANTA_MODE_FORWARDERS(DMR, "dmr")
+  CORVANTA_MODE_FORWARDERS(DStar, "dstar")
+  CORVANTA_MODE_FORWARDERS(M17, "m17")
+  CORVANTA_MODE_FORWARDERS(NXDN, "nxdn")
+  CORVANTA_MODE_FORWARDERS(P25, "p25")
+  CORVANTA_MODE_FORWARDERS(YSF, "ysf")
+  CORVANTA_MODE_FORWARDERS(QELB, "qelb")
+#undef CORVANTA_MODE_FORWARDERS
 };
 
 }  // namespace corvanta::web

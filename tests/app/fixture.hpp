@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/dmr_mode.hpp"
+#include "app/modes/dmr.hpp"
 #include "config/config.hpp"
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
@@ -51,7 +51,7 @@ class AppFixture : public ::testing::Test {
     DMRInstanceConfig c = defaultDMRConfig();
     c.listen_addr = "127.0.0.1:" + std::to_string(port);
     c.password = password;
-    ASSERT_TRUE(s.UpsertDMRInstanceConfig(d, dmrRecordFromConfig(name, c)));
+    ASSERT_TRUE(storage::DMRSettingsRows().Upsert(s, d, dmrRecordFromConfig(name, c)));
   }
 
   std::unique_ptr<App> NewApp() {

@@ -48,7 +48,7 @@ class LifecycleTest : public AppFixture {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  std::optional<dmr::InstanceView> View(const std::string& name) {
+  std::optional<frame::ModeInstanceView> View(const std::string& name) {
     for (auto& v : app_->ListDMRInstances(Soon()))
       if (v.instance == name) return v;
     return std::nullopt;
@@ -66,7 +66,7 @@ TEST_F(LifecycleTest, CreateStartStopRestartWithStoreAndAudit) {
   EXPECT_TRUE(created->changed_at.has_value());
   EXPECT_EQ(Row("alpha").state, InstanceState::stopped);
   EXPECT_TRUE(Row("alpha").enabled);
-  auto row = app_->store()->GetDMRInstanceConfig(Soon(), "alpha");
+  auto row = storage::DMRSettingsRows().Get(*app_->store(), Soon(), "alpha");
   ASSERT_TRUE(row) << "the default settings row is written at creation";
   EXPECT_EQ(dmrConfigFromRecord(*row), defaultDMRConfig());
   EXPECT_FALSE(View("alpha")) << "created, never started: no runtime object";
@@ -223,7 +223,7 @@ TEST_F(LifecycleTest, DeleteStopsFirstAndRemovesEverything) {
   EXPECT_FALSE(app_->supervisor().Get("dmr", "zeta"));
   EXPECT_FALSE(View("zeta"));
   EXPECT_TRUE(app_->ListInstances(Soon()).empty());
-  auto row = app_->store()->GetDMRInstanceConfig(Soon(), "zeta");
+  auto row = storage::DMRSettingsRows().Get(*app_->store(), Soon(), "zeta");
   ASSERT_FALSE(row);
   EXPECT_TRUE(row.error().is(ErrorKind::not_found));
   EXPECT_EQ(Audit().front().action, "admin.instance.delete");
@@ -336,7 +336,7 @@ TEST_F(LifecycleTest, UpdateOfARunningInstanceIsRefusedThenReplacesTheRuntime) {
   EXPECT_FALSE(view->runtime.running);
   EXPECT_EQ(view->runtime.stats.counters.packets_in, 0u) << "a fresh runtime object";
   EXPECT_TRUE(view->clients.empty());
-  EXPECT_EQ(app_->store()->GetDMRInstanceConfig(Soon(), "iota")->talk_tg, 92u);
+  EXPECT_EQ(storage::DMRSettingsRows().Get(*app_->store(), Soon(), "iota")->talk_tg, 92u);
   ASSERT_TRUE(app_->StartInstance(Soon(), "dmr", "iota", 0, ""));
   EXPECT_TRUE(View("iota")->runtime.running);
   ASSERT_TRUE(app_->StopInstance(Soon(), "dmr", "iota", 0, ""));
@@ -354,7 +354,7 @@ TEST_F(LifecycleTest, FailedSettingsWriteChangesNothingInMemory) {
   EXPECT_TRUE(failed.error().is(ErrorKind::deadline)) << failed.error().message();
 
   EXPECT_EQ((*app_->GetDMRInstanceConfig(Soon(), "kappa"))["talk_tg"], 91) << "cache untouched";
-  EXPECT_EQ(app_->store()->GetDMRInstanceConfig(Soon(), "kappa")->talk_tg, 91u);
+  EXPECT_EQ(storage::DMRSettingsRows().Get(*app_->store(), Soon(), "kappa")->talk_tg, 91u);
   EXPECT_EQ(app_->store()->ListAuditEvents(Soon(), 100, 0)->size(), audited);
   ASSERT_TRUE(app_->StartInstance(Soon(), "dmr", "kappa", 0, ""));
   {

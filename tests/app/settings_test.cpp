@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/config_diff.hpp"
-#include "app/dmr_mode.hpp"
+#include "app/modes/dmr.hpp"
 #include "app/instance_name.hpp"
 
 namespace corvanta::app {

@@ -87,7 +87,7 @@ TEST_F(StartupTest, AnInstanceWithoutSettingsGetsTheDefaultsWritten) {
   Seed([&](storage::Store& s) { ASSERT_TRUE(s.CreateInstance(Soon(), "dmr", "hotel", true, InstanceState::stopped)); });
   app_ = NewApp();
   ASSERT_TRUE(app_);
-  auto row = app_->store()->GetDMRInstanceConfig(Soon(), "hotel");
+  auto row = storage::DMRSettingsRows().Get(*app_->store(), Soon(), "hotel");
   ASSERT_TRUE(row) << "the defaults are written as the row";
   EXPECT_EQ(dmrConfigFromRecord(*row), defaultDMRConfig());
   if (standard.held()) {

@@ -42,9 +42,9 @@ TEST_F(ViewsTest, ViewsClientsAndSums) {
     EXPECT_EQ(views[0].instance, "Beta") << "byte order: upper case first";
     EXPECT_EQ(views[1].instance, "alpha");
     EXPECT_TRUE(app_->ListDMRClients(Soon()).empty());
-    auto m = app_->DMRMetrics(Soon());
+    auto m = app_->ModeMetrics(Soon(), "dmr");
     EXPECT_EQ(m.active_clients, 0);
-    EXPECT_EQ(m.packets_in, 0u);
+    EXPECT_EQ(m.counters.packets_in, 0u);
   }
 
   testing::DMRPeer a1(alpha_port_, 1001), a2(alpha_port_, 1002), b1(beta_port_, 2001);
@@ -66,29 +66,44 @@ TEST_F(ViewsTest, ViewsClientsAndSums) {
   EXPECT_EQ(views[1].streams.size(), 1u);
   EXPECT_EQ(views[0].clients.size(), 1u);
   EXPECT_EQ(views[0].clients[0].callsign, "B1BBB");
+  // The mode-independent records carry the mode's own JSON, with every key in its order.
+  EXPECT_EQ(views[0].clients[0].json["repeater_id"], 2001);
+  EXPECT_EQ(views[0].clients[0].remote_addr, views[0].clients[0].json["remote_addr"]);
+  EXPECT_EQ(views[1].streams[0].callsign, "A1AAA");
+  EXPECT_EQ(views[1].streams[0].frames, 1u);
+  const auto view_json = views[1].to_json();
+  EXPECT_EQ(view_json["clients"][0].begin().key(), "callsign");
+  EXPECT_EQ(view_json["streams"][0]["sender_addr"], views[1].streams[0].sender);
+  EXPECT_EQ(view_json["runtime"]["listen_addr"], "127.0.0.1:" + std::to_string(alpha_port_));
+  // A reader that masks an address changes the field; the JSON follows it.
+  auto masked = views[0].clients[0];
+  masked.remote_addr = "x";
+  EXPECT_EQ(masked.to_json()["remote_addr"], "x");
 
-  auto m = app_->DMRMetrics(Soon());
+  auto m = app_->ModeMetrics(Soon(), "dmr");
   const auto& sa = views[1].runtime.stats.counters;
   const auto& sb = views[0].runtime.stats.counters;
   EXPECT_EQ(m.active_clients, 3);
   EXPECT_EQ(m.active_streams, 1);
-  EXPECT_EQ(m.voice_in, 1u);
-  EXPECT_EQ(m.voice_out, 1u);
-  EXPECT_EQ(m.connects, 3u);
-  EXPECT_EQ(m.packets_in, sa.packets_in + sb.packets_in);
-  EXPECT_EQ(m.control_out, sa.control_out + sb.control_out);
-  EXPECT_EQ(m.stream_starts, 1u);
+  EXPECT_EQ(m.counters.voice_in, 1u);
+  EXPECT_EQ(m.counters.voice_out, 1u);
+  EXPECT_EQ(m.counters.connects, 3u);
+  EXPECT_EQ(m.counters.packets_in, sa.packets_in + sb.packets_in);
+  EXPECT_EQ(m.counters.control_out, sa.control_out + sb.control_out);
+  EXPECT_EQ(m.counters.stream_starts, 1u);
 
   // A stopped instance keeps its view (running false, its last clients) and its share.
   ASSERT_TRUE(app_->StopInstance(Soon(), "dmr", "alpha", 0, ""));
   views = app_->ListDMRInstances(Soon());
   EXPECT_FALSE(views[1].runtime.running);
   EXPECT_EQ(views[1].clients.size(), 2u);
-  EXPECT_EQ(app_->DMRMetrics(Soon()).active_clients, 3);
+  EXPECT_EQ(app_->ModeMetrics(Soon(), "dmr").active_clients, 3);
 
-  // Other modes have nothing.
-  EXPECT_EQ(app_->YSFMetrics(Soon()).packets_in, 0u);
-  EXPECT_EQ(app_->QELBMetrics(Soon()).auth_rejects, 0u);
+  // Other modes have nothing; a mode key is taken as the web passes it.
+  EXPECT_TRUE(app_->ListYSFInstances(Soon()).empty());
+  EXPECT_EQ(app_->ListModeClients(Soon(), " DMR ").size(), 3u);
+  EXPECT_EQ(app_->ModeMetrics(Soon(), "ysf").counters.packets_in, 0u);
+  EXPECT_EQ(app_->ModeMetrics(Soon(), "qelb").counters.auth_rejects, 0u);
   EXPECT_EQ(app_->AuthMetrics(Soon()).failed_logins, 0u) << "no administration listener";
 }
 
@@ -97,7 +112,7 @@ TEST_F(ViewsTest, NameResolution) {
     const char* typed;
     const char* found;  // nullptr: not found
   };
-  ASSERT_TRUE(app_->store()->UpsertDMRInstanceConfig(Soon(), dmrRecordFromConfig("Orphan", defaultDMRConfig())));
+  ASSERT_TRUE(storage::DMRSettingsRows().Upsert(*app_->store(), Soon(), dmrRecordFromConfig("Orphan", defaultDMRConfig())));
   const Case cases[] = {
       {"alpha", "alpha"},   {"  ALPHA ", "alpha"}, {"beta", "Beta"}, {"  ", nullptr},
       // Known only by its settings row: the exact letters only (once read, it is cached and
@@ -110,7 +125,7 @@ TEST_F(ViewsTest, NameResolution) {
       EXPECT_FALSE(got) << c.typed;
     } else {
       ASSERT_TRUE(got) << c.typed << ": " << got.error().message();
-      auto want = app_->store()->GetDMRInstanceConfig(Soon(), c.found);
+      auto want = storage::DMRSettingsRows().Get(*app_->store(), Soon(), c.found);
       ASSERT_TRUE(want);
       EXPECT_EQ((*got)["listen_addr"], want->listen_addr) << c.typed;
     }

@@ -16,6 +16,7 @@
 #include "app/dmr_peer.hpp"
 #include "e2e/process.hpp"
 #include "metrics/http_client.hpp"
+#include "storage/dmr_settings.hpp"
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -70,7 +71,7 @@ class BinaryTest : public ::testing::Test {
     r.user_control = true;
     r.password = kPeerPassword;
     r.default_module = "A";
-    ASSERT_TRUE((*store)->UpsertDMRInstanceConfig(Deadline::after(5s), r));
+    ASSERT_TRUE(storage::DMRSettingsRows().Upsert(**store, Deadline::after(5s), r));
     ASSERT_TRUE((*store)->Close());
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,19 +29,15 @@ InstanceSnapshot Instance(std::string mode, std::string name, InstanceState stat
 class FixedProvider final : public RuntimeMetricsProvider {
  public:
   std::vector<std::string> calls;
-  DMRMetricsSnapshot dmr;
-  M17MetricsSnapshot m17;
-  QELBMetricsSnapshot qelb;
+  std::map<std::string, ModeMetricsSnapshot, std::less<>> modes;
   AuthMetricsSnapshot auth;
 
   AuthMetricsSnapshot AuthMetrics(const Deadline&) override { return calls.push_back("auth"), auth; }
-  DMRMetricsSnapshot DMRMetrics(const Deadline&) override { return calls.push_back("dmr"), dmr; }
-  DStarMetricsSnapshot DStarMetrics(const Deadline&) override { return calls.push_back("dstar"), DStarMetricsSnapshot{}; }
-  M17MetricsSnapshot M17Metrics(const Deadline&) override { return calls.push_back("m17"), m17; }
-  NXDNMetricsSnapshot NXDNMetrics(const Deadline&) override { return calls.push_back("nxdn"), NXDNMetricsSnapshot{}; }
-  P25MetricsSnapshot P25Metrics(const Deadline&) override { return calls.push_back("p25"), P25MetricsSnapshot{}; }
-  QELBMetricsSnapshot QELBMetrics(const Deadline&) override { return calls.push_back("qelb"), qelb; }
-  YSFMetricsSnapshot YSFMetrics(const Deadline&) override { return calls.push_back("ysf"), YSFMetricsSnapshot{}; }
+  ModeMetricsSnapshot ModeMetrics(const Deadline&, std::string_view mode) override {
+    calls.emplace_back(mode);
+    auto it = modes.find(mode);
+    return it == modes.end() ? ModeMetricsSnapshot{} : it->second;
+  }
 };
 
 TEST(MetricsText, WithoutProviderEndsAfterTheInstanceFamily) {
@@ -85,23 +82,27 @@ TEST(MetricsText, InstancesAreCountedPerStateThatOccurs) {
 
 TEST(MetricsText, FullTextWithProvider) {
   FixedProvider p;
-  p.dmr.active_clients = 3;
-  p.dmr.active_streams = 1;
-  p.dmr.packets_in = 100;
-  p.dmr.packets_out = 200;
-  p.dmr.control_in = 10;
-  p.dmr.control_out = 11;
-  p.dmr.voice_in = 90;
-  p.dmr.voice_out = 189;
-  p.dmr.stream_starts = 4;
-  p.dmr.stream_ends = 3;
-  p.dmr.connects = 5;
-  p.dmr.disconnects = 2;
-  p.dmr.parse_errors = 7;
-  p.dmr.session_expiry = 1;
-  p.m17.packet_data_in = 8;
-  p.m17.packet_data_out = 16;
-  p.qelb.auth_rejects = 18446744073709551615ull;
+  ModeMetricsSnapshot& dmr = p.modes["dmr"];
+  dmr.active_clients = 3;
+  dmr.active_streams = 1;
+  dmr.counters.packets_in = 100;
+  dmr.counters.packets_out = 200;
+  dmr.counters.control_in = 10;
+  dmr.counters.control_out = 11;
+  dmr.counters.voice_in = 90;
+  dmr.counters.voice_out = 189;
+  dmr.counters.stream_starts = 4;
+  dmr.counters.stream_ends = 3;
+  dmr.counters.connects = 5;
+  dmr.counters.disconnects = 2;
+  dmr.counters.parse_errors = 7;
+  dmr.counters.session_timeouts = 1;
+  // Counters of another mode's extra set never reach a block.
+  dmr.counters.auth_rejects = 99;
+  dmr.counters.packet_data_in = 99;
+  p.modes["m17"].counters.packet_data_in = 8;
+  p.modes["m17"].counters.packet_data_out = 16;
+  p.modes["qelb"].counters.auth_rejects = 18446744073709551615ull;
   p.auth.failed_logins = 6;
   p.auth.throttled_logins = 2;
 

@@ -58,19 +58,14 @@ class MetricsServerTest : public ::testing::Test {
 class DMROnlyProvider final : public RuntimeMetricsProvider {
  public:
   AuthMetricsSnapshot AuthMetrics(const Deadline&) override { return {3, 1}; }
-  DMRMetricsSnapshot DMRMetrics(const Deadline&) override {
-    DMRMetricsSnapshot m;
+  ModeMetricsSnapshot ModeMetrics(const Deadline&, std::string_view mode) override {
+    ModeMetricsSnapshot m;
+    if (mode != "dmr") return m;
     m.active_clients = 2;
-    m.voice_in = 40;
-    m.voice_out = 40;
+    m.counters.voice_in = 40;
+    m.counters.voice_out = 40;
     return m;
   }
-  DStarMetricsSnapshot DStarMetrics(const Deadline&) override { return {}; }
-  M17MetricsSnapshot M17Metrics(const Deadline&) override { return {}; }
-  NXDNMetricsSnapshot NXDNMetrics(const Deadline&) override { return {}; }
-  P25MetricsSnapshot P25Metrics(const Deadline&) override { return {}; }
-  QELBMetricsSnapshot QELBMetrics(const Deadline&) override { return {}; }
-  YSFMetricsSnapshot YSFMetrics(const Deadline&) override { return {}; }
 };
 
 TEST_F(MetricsServerTest, ScrapeOverHTTP) {

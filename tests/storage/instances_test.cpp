@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/dmr_settings.hpp"
+#include "storage/dstar_settings.hpp"
 #include "storage/fixture.hpp"
+#include "storage/m17_settings.hpp"
+#include "storage/nxdn_settings.hpp"
+#include "storage/p25_settings.hpp"
+#include "storage/qelb_settings.hpp"
+#include "storage/ysf_settings.hpp"
 
 namespace corvanta::storage {
 namespace {
@@ -82,20 +89,20 @@ TEST_F(InstancesTest, MissingSettingsRowIsBareNotFoundAndDeletingItSucceeds) {
     EXPECT_TRUE(e.is(ErrorKind::not_found));
     EXPECT_EQ(e.message(), "not found");
   };
-  expect_not_found(store_->GetDMRInstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetDStarInstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetM17InstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetNXDNInstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetP25InstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetYSFInstanceConfig(soon(), "none").error());
-  expect_not_found(store_->GetQELBInstanceConfig(soon(), "none").error());
-  EXPECT_TRUE(store_->DeleteDMRInstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteDStarInstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteM17InstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteNXDNInstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteP25InstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteYSFInstanceConfig(soon(), "none"));
-  EXPECT_TRUE(store_->DeleteQELBInstanceConfig(soon(), "none"));
+  expect_not_found(storage::DMRSettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::DStarSettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::M17SettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::NXDNSettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::P25SettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::YSFSettingsRows().Get(*store_, soon(), "none").error());
+  expect_not_found(storage::QELBSettingsRows().Get(*store_, soon(), "none").error());
+  EXPECT_TRUE(storage::DMRSettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::DStarSettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::M17SettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::NXDNSettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::P25SettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::YSFSettingsRows().Delete(*store_, soon(), "none"));
+  EXPECT_TRUE(storage::QELBSettingsRows().Delete(*store_, soon(), "none"));
 }
 
 TEST_F(InstancesTest, DMRRoundTripAndReplacement) {
@@ -110,8 +117,8 @@ TEST_F(InstancesTest, DMRRoundTripAndReplacement) {
                               .user_control = false,
                               .password = kTricky,
                               .default_module = "B"};
-  ASSERT_TRUE(store_->UpsertDMRInstanceConfig(soon(), rec));
-  auto got = store_->GetDMRInstanceConfig(soon(), kTricky);
+  ASSERT_TRUE(storage::DMRSettingsRows().Upsert(*store_, soon(), rec));
+  auto got = storage::DMRSettingsRows().Get(*store_, soon(), kTricky);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->instance, kTricky);
   EXPECT_EQ(got->password, kTricky);
@@ -123,8 +130,8 @@ TEST_F(InstancesTest, DMRRoundTripAndReplacement) {
 
   rec.user_control = true;
   rec.talk_tg = 9;
-  ASSERT_TRUE(store_->UpsertDMRInstanceConfig(soon(), rec));
-  got = store_->GetDMRInstanceConfig(soon(), kTricky);
+  ASSERT_TRUE(storage::DMRSettingsRows().Upsert(*store_, soon(), rec));
+  got = storage::DMRSettingsRows().Get(*store_, soon(), kTricky);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->talk_tg, 9u);
   EXPECT_TRUE(got->user_control);
@@ -132,12 +139,12 @@ TEST_F(InstancesTest, DMRRoundTripAndReplacement) {
 
   // A stored value outside the field's range fails the read.
   raw.exec("UPDATE dmr_instance_configs SET talk_tg = -1");
-  auto bad = store_->GetDMRInstanceConfig(soon(), kTricky);
+  auto bad = storage::DMRSettingsRows().Get(*store_, soon(), kTricky);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("get dmr instance config: ")) << bad.error().message();
 
-  ASSERT_TRUE(store_->DeleteDMRInstanceConfig(soon(), kTricky));
-  EXPECT_TRUE(store_->GetDMRInstanceConfig(soon(), kTricky).error().is(ErrorKind::not_found));
+  ASSERT_TRUE(storage::DMRSettingsRows().Delete(*store_, soon(), kTricky));
+  EXPECT_TRUE(storage::DMRSettingsRows().Get(*store_, soon(), kTricky).error().is(ErrorKind::not_found));
 }
 
 TEST_F(InstancesTest, DStarKeepsModuleOrderAndColumnsItDoesNotWrite) {
@@ -146,7 +153,7 @@ TEST_F(InstancesTest, DStarKeepsModuleOrderAndColumnsItDoesNotWrite) {
                                 .dextra_listen = "0.0.0.0:30001",
                                 .dextra_public_endpoint = "x.example:30001",
                                 .modules_enabled = {"C", "A", "B", "\xC3\xA9\""}};
-  auto first = store_->UpsertDStarInstanceConfig(soon(), rec);
+  auto first = storage::DStarSettingsRows().Upsert(*store_, soon(), rec);
   ASSERT_TRUE(first) << first.error().message();
   RawDb raw(path_);
   EXPECT_EQ(raw.one("SELECT modules_json || '|' || dplus_listen || '|' || dcs_listen FROM dstar_instance_configs"),
@@ -154,28 +161,28 @@ TEST_F(InstancesTest, DStarKeepsModuleOrderAndColumnsItDoesNotWrite) {
   raw.exec("UPDATE dstar_instance_configs SET dplus_public_endpoint = 'kept.example'");
 
   rec.modules_enabled = {};
-  ASSERT_TRUE(store_->UpsertDStarInstanceConfig(soon(), rec));
-  auto got = store_->GetDStarInstanceConfig(soon(), "XRF001");
+  ASSERT_TRUE(storage::DStarSettingsRows().Upsert(*store_, soon(), rec));
+  auto got = storage::DStarSettingsRows().Get(*store_, soon(), "XRF001");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->modules_enabled.empty());
   EXPECT_EQ(got->dextra_public_endpoint, "x.example:30001");
   EXPECT_EQ(raw.one("SELECT dplus_public_endpoint FROM dstar_instance_configs"), "kept.example");
 
   rec.modules_enabled = {"C", "A", "B"};
-  ASSERT_TRUE(store_->UpsertDStarInstanceConfig(soon(), rec));
-  EXPECT_EQ(store_->GetDStarInstanceConfig(soon(), "XRF001")->modules_enabled,
+  ASSERT_TRUE(storage::DStarSettingsRows().Upsert(*store_, soon(), rec));
+  EXPECT_EQ(storage::DStarSettingsRows().Get(*store_, soon(), "XRF001")->modules_enabled,
             (std::vector<std::string>{"C", "A", "B"}));
 
   // The JSON literal null reads as an empty list; text that is no array of strings fails.
   raw.exec("UPDATE dstar_instance_configs SET modules_json = 'null'");
-  EXPECT_TRUE(store_->GetDStarInstanceConfig(soon(), "XRF001")->modules_enabled.empty());
+  EXPECT_TRUE(storage::DStarSettingsRows().Get(*store_, soon(), "XRF001")->modules_enabled.empty());
   for (auto bad : {"", "{}", "[1]", "[\"A\""}) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw.handle(), "UPDATE dstar_instance_configs SET modules_json = ?1", -1, &st, nullptr);
     sqlite3_bind_text(st, 1, bad, -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
-    auto r = store_->GetDStarInstanceConfig(soon(), "XRF001");
+    auto r = storage::DStarSettingsRows().Get(*store_, soon(), "XRF001");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("decode dstar modules: ")) << r.error().message();
   }
@@ -184,8 +191,8 @@ TEST_F(InstancesTest, DStarKeepsModuleOrderAndColumnsItDoesNotWrite) {
 TEST_F(InstancesTest, M17RoundTrip) {
   M17InstanceConfigRecord rec{.instance = "m17-abc", .reflector_designator = "M17-ABC", .listen_port = 17000,
                               .public_endpoint = "m17.example:17000", .modules_enabled = {"A", "Z"}};
-  ASSERT_TRUE(store_->UpsertM17InstanceConfig(soon(), rec));
-  auto got = store_->GetM17InstanceConfig(soon(), "m17-abc");
+  ASSERT_TRUE(storage::M17SettingsRows().Upsert(*store_, soon(), rec));
+  auto got = storage::M17SettingsRows().Get(*store_, soon(), "m17-abc");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->reflector_designator, "M17-ABC");
   EXPECT_EQ(got->listen_port, 17000);
@@ -194,42 +201,40 @@ TEST_F(InstancesTest, M17RoundTrip) {
   // Names that differ only in letter case are separate rows.
   rec.instance = "M17-ABC";
   rec.listen_port = 17001;
-  ASSERT_TRUE(store_->UpsertM17InstanceConfig(soon(), rec));
-  EXPECT_EQ(store_->GetM17InstanceConfig(soon(), "m17-abc")->listen_port, 17000);
-  EXPECT_EQ(store_->GetM17InstanceConfig(soon(), "M17-ABC")->listen_port, 17001);
+  ASSERT_TRUE(storage::M17SettingsRows().Upsert(*store_, soon(), rec));
+  EXPECT_EQ(storage::M17SettingsRows().Get(*store_, soon(), "m17-abc")->listen_port, 17000);
+  EXPECT_EQ(storage::M17SettingsRows().Get(*store_, soon(), "M17-ABC")->listen_port, 17001);
 }
 
 TEST_F(InstancesTest, NXDNAndP25RoundTripAndRangeCheck) {
-  ASSERT_TRUE(store_->UpsertNXDNInstanceConfig(
-      soon(), {.instance = "n1", .talkgroup = 65535, .listen_addr = "0.0.0.0:41400", .public_endpoint = "n:1"}));
-  ASSERT_TRUE(store_->UpsertP25InstanceConfig(
-      soon(), {.instance = "p1", .talkgroup = 10200, .listen_addr = "0.0.0.0:41000", .public_endpoint = kTricky}));
-  auto n = store_->GetNXDNInstanceConfig(soon(), "n1");
+  ASSERT_TRUE(storage::NXDNSettingsRows().Upsert(*store_, soon(), {.instance = "n1", .talkgroup = 65535, .listen_addr = "0.0.0.0:41400", .public_endpoint = "n:1"}));
+  ASSERT_TRUE(storage::P25SettingsRows().Upsert(*store_, soon(), {.instance = "p1", .talkgroup = 10200, .listen_addr = "0.0.0.0:41000", .public_endpoint = kTricky}));
+  auto n = storage::NXDNSettingsRows().Get(*store_, soon(), "n1");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(n->instance, "n1");
   EXPECT_EQ(n->talkgroup, 65535);
   EXPECT_EQ(n->listen_addr, "0.0.0.0:41400");
   EXPECT_EQ(n->public_endpoint, "n:1");
-  auto p = store_->GetP25InstanceConfig(soon(), "p1");
+  auto p = storage::P25SettingsRows().Get(*store_, soon(), "p1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->talkgroup, 10200);
   EXPECT_EQ(p->public_endpoint, kTricky);
 
   RawDb raw(path_);
   raw.exec("UPDATE nxdn_instance_configs SET talkgroup = 65536");
-  auto bad = store_->GetNXDNInstanceConfig(soon(), "n1");
+  auto bad = storage::NXDNSettingsRows().Get(*store_, soon(), "n1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("get nxdn instance config: ")) << bad.error().message();
-  ASSERT_TRUE(store_->DeleteP25InstanceConfig(soon(), "p1"));
-  EXPECT_TRUE(store_->GetP25InstanceConfig(soon(), "p1").error().is(ErrorKind::not_found));
+  ASSERT_TRUE(storage::P25SettingsRows().Delete(*store_, soon(), "p1"));
+  EXPECT_TRUE(storage::P25SettingsRows().Get(*store_, soon(), "p1").error().is(ErrorKind::not_found));
 }
 
 TEST_F(InstancesTest, YSFRoundTrip) {
   YSFInstanceConfigRecord rec{.instance = "ysf1", .designator = "54321", .room_name = kTricky,
                               .description = "line1\nline2", .listen_addr = "0.0.0.0:42000",
                               .public_endpoint = "y:42000"};
-  ASSERT_TRUE(store_->UpsertYSFInstanceConfig(soon(), rec));
-  auto got = store_->GetYSFInstanceConfig(soon(), "ysf1");
+  ASSERT_TRUE(storage::YSFSettingsRows().Upsert(*store_, soon(), rec));
+  auto got = storage::YSFSettingsRows().Get(*store_, soon(), "ysf1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->designator, "54321");
   EXPECT_EQ(got->room_name, kTricky);
@@ -248,8 +253,8 @@ TEST_F(InstancesTest, QELBRoundTripOfEveryField) {
       &rec.name,                &rec.shared_passphrase};
   for (std::size_t i = 0; i < fields.size(); ++i) *fields[i] = "v" + std::to_string(i) + "-" + kTricky;
   rec.instance = "q";
-  ASSERT_TRUE(store_->UpsertQELBInstanceConfig(soon(), rec));
-  auto got = store_->GetQELBInstanceConfig(soon(), "q");
+  ASSERT_TRUE(storage::QELBSettingsRows().Upsert(*store_, soon(), rec));
+  auto got = storage::QELBSettingsRows().Get(*store_, soon(), "q");
   ASSERT_TRUE(got) << got.error().message();
   std::vector<std::string*> back = {
       &got->udp_listen_addr,     &got->tcp_listen_addr,     &got->tls_listen_addr,    &got->dtls_listen_addr,
@@ -265,10 +270,10 @@ TEST_F(InstancesTest, QELBRoundTripOfEveryField) {
 }
 
 TEST_F(InstancesTest, UpsertStampsUpdatedAt) {
-  ASSERT_TRUE(store_->UpsertYSFInstanceConfig(soon(), {.instance = "y", .room_name = "r", .listen_addr = "a"}));
+  ASSERT_TRUE(storage::YSFSettingsRows().Upsert(*store_, soon(), {.instance = "y", .room_name = "r", .listen_addr = "a"}));
   RawDb raw(path_);
   raw.exec("UPDATE ysf_instance_configs SET updated_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(store_->UpsertYSFInstanceConfig(soon(), {.instance = "y", .room_name = "r2", .listen_addr = "a"}));
+  ASSERT_TRUE(storage::YSFSettingsRows().Upsert(*store_, soon(), {.instance = "y", .room_name = "r2", .listen_addr = "a"}));
   EXPECT_NE(raw.one("SELECT updated_at FROM ysf_instance_configs"), "2000-01-01 00:00:00");
 }
 

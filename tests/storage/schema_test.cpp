@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/dmr_settings.hpp"
+#include "storage/dstar_settings.hpp"
 #include "storage/fixture.hpp"
+#include "storage/m17_settings.hpp"
+#include "storage/nxdn_settings.hpp"
+#include "storage/p25_settings.hpp"
+#include "storage/qelb_settings.hpp"
+#include "storage/ysf_settings.hpp"
 #include "storage/password.hpp"
 
 namespace corvanta::storage {
@@ -98,7 +105,7 @@ TEST(Schema, SecondOpeningChangesNothing) {
     ASSERT_TRUE(admin);
     ASSERT_TRUE(store->UpdateAdminPassword(soon(), admin->id, admin->password_hash, true));
     ASSERT_TRUE(store->CreateInstance(soon(), "ysf", "room", true, InstanceState::running));
-    ASSERT_TRUE(store->UpsertYSFInstanceConfig(soon(), {.instance = "room", .designator = " 01234 ", .room_name = "R",
+    ASSERT_TRUE(storage::YSFSettingsRows().Upsert(*store, soon(), {.instance = "room", .designator = " 01234 ", .room_name = "R",
                                                         .listen_addr = "0.0.0.0:42000"}));
   }
   RawDb raw(path);
@@ -214,19 +221,19 @@ TEST(Schema, UpgradesAnOlderDatabaseInPlaceWithoutLosingRows) {
   EXPECT_EQ((*instances)[1].state, InstanceState::running);
   EXPECT_FALSE((*instances)[3].enabled);
 
-  auto dstar = store->GetDStarInstanceConfig(soon(), "XRF001");
+  auto dstar = storage::DStarSettingsRows().Get(*store, soon(), "XRF001");
   ASSERT_TRUE(dstar) << dstar.error().message();
   EXPECT_TRUE(dstar->modules_enabled.empty());
   EXPECT_EQ(dstar->dextra_listen, "0.0.0.0:30001");
   EXPECT_EQ(raw.one("SELECT modules_json FROM dstar_instance_configs"), "[]");
 
-  auto qelb = store->GetQELBInstanceConfig(soon(), "q1");
+  auto qelb = storage::QELBSettingsRows().Get(*store, soon(), "q1");
   ASSERT_TRUE(qelb) << qelb.error().message();
   EXPECT_EQ(qelb->name, "Q ONE");
   EXPECT_EQ(qelb->shared_passphrase, "s3cr'et;");
   EXPECT_EQ(qelb->wss_path, "");
 
-  auto dmr = store->GetDMRInstanceConfig(soon(), "d1");
+  auto dmr = storage::DMRSettingsRows().Get(*store, soon(), "d1");
   ASSERT_TRUE(dmr);
   EXPECT_TRUE(dmr->user_control);  // a stored 2 reads as true
   EXPECT_EQ(dmr->public_endpoint, "");

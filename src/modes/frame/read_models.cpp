@@ -19,4 +19,21 @@ nlohmann::ordered_json RuntimeSnapshot::to_json() const {
   return j;
 }
 
+namespace {
+
+// `json` with the value under `key` replaced, when the key is there.
+nlohmann::ordered_json with_field(const nlohmann::ordered_json& json, std::string_view key, const std::string& value) {
+  nlohmann::ordered_json j = json;
+  if (auto it = j.find(std::string(key)); it != j.end()) *it = value;
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ClientRecord::to_json() const { return with_field(json, "remote_addr", remote_addr); }
+
+nlohmann::ordered_json StreamRecord::to_json() const {
+  return with_field(json, json.contains("sender_key") ? "sender_key" : "sender_addr", sender);
+}
+
 }  // namespace corvanta::frame

@@ -3,14 +3,21 @@
 // application object builds from a runtime's three reads. Each mode declares its own
 // ClientSnapshot and StreamSnapshot (their fields differ); they only need a to_json() that
 // returns nlohmann::ordered_json.
+//
+// The mode-independent forms (ClientRecord, StreamRecord, ModeInstanceView) are what readers
+// outside the modes get through the RuntimeController: the fields every mode has, typed, plus
+// the mode's own record as JSON, so the web side writes a mode's views without knowing its
+// types. ToClientRecord/ToStreamRecord/ToInstanceView make them from any mode's records.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "modes/frame/counters.hpp"
 
 namespace corvanta::frame {
@@ -59,5 +66,80 @@ struct InstanceView {
     return j;
   }
 };
+
+// One client of any mode. `json` is the mode's ClientSnapshot::to_json(); to_json() writes it
+// with `remote_addr` replaced by the field, so a reader that masks the address changes the
+// field only.
+struct ClientRecord {
+  std::string callsign;
+  std::string module;  // empty for modes without modules
+  std::string remote_addr;
+  WallTime connected_at{};
+  WallTime last_seen_at{};
+  nlohmann::ordered_json json;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// One stream of any mode. `sender` is the sender's address (`sender_addr`), or for modes that
+// key senders otherwise (QELB) that key (`sender_key`); to_json() writes it back under the key
+// the mode's JSON uses.
+struct StreamRecord {
+  std::uint64_t id = 0;
+  std::string sender;
+  std::string callsign;
+  std::string module;  // empty for modes without modules
+  WallTime started_at{};
+  WallTime last_frame_at{};
+  std::uint64_t frames = 0;
+  nlohmann::ordered_json json;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// One instance of any mode: to_json() gives the same text as the mode's InstanceView.
+using ModeInstanceView = InstanceView<ClientRecord, StreamRecord>;
+
+template <class Client>
+ClientRecord ToClientRecord(const Client& c) {
+  ClientRecord r;
+  r.callsign = c.callsign;
+  if constexpr (requires { c.module; }) r.module = c.module;
+  r.remote_addr = c.remote_addr;
+  r.connected_at = c.connected_at;
+  r.last_seen_at = c.last_seen_at;
+  r.json = c.to_json();
+  return r;
+}
+
+template <class Stream>
+StreamRecord ToStreamRecord(const Stream& s) {
+  StreamRecord r;
+  r.id = s.id;
+  if constexpr (requires { s.sender_key; }) {
+    r.sender = s.sender_key;
+  } else {
+    r.sender = s.sender_addr;
+  }
+  r.callsign = s.callsign;
+  if constexpr (requires { s.module; }) r.module = s.module;
+  r.started_at = s.started_at;
+  r.last_frame_at = s.last_frame_at;
+  r.frames = s.frames;
+  r.json = s.to_json();
+  return r;
+}
+
+template <class Client, class Stream>
+ModeInstanceView ToInstanceView(const InstanceView<Client, Stream>& v) {
+  ModeInstanceView out;
+  out.instance = v.instance;
+  out.runtime = v.runtime;
+  out.clients.reserve(v.clients.size());
+  for (const Client& c : v.clients) out.clients.push_back(ToClientRecord(c));
+  out.streams.reserve(v.streams.size());
+  for (const Stream& s : v.streams) out.streams.push_back(ToStreamRecord(s));
+  return out;
+}
 
 }  // namespace corvanta::frame

@@ -1,7 +1,7 @@
 #pragma once
-// DMR in the application object: the settings record of one DMR instance (its JSON document,
-// its stored row and the runtime's Config are all made from it), its defaults and rules, and
-// the traits that bind DMR to ModeInstances.
+// DMR's settings file: the settings record of one DMR instance (its JSON document, its stored
+// row and the runtime's Config are all made from it), its defaults and rules, and the traits
+// (DMRMode) that src/app/modes.cpp registers.
 //
 // Defaults are used as they are, without the rules: a created instance, a start whose row
 // cannot be read and a start-up without a row all run on them, and their empty password does
@@ -12,14 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/aggregate.hpp"
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "modes/dmr/config.hpp"
 #include "modes/dmr/runtime.hpp"
-#include "storage/records.hpp"
-#include "storage/store.hpp"
+#include "storage/dmr_settings.hpp"
 
 namespace corvanta::app {
 
@@ -63,21 +61,20 @@ Result<DMRInstanceConfig> decodeDMRConfig(const SettingsJSON& document);
 
 struct DMRMode {
   static constexpr std::string_view kKey = "dmr";
-  static constexpr ExtraCounters kExtraCounters = ExtraCounters::none;
   using Settings = DMRInstanceConfig;
+  using Record = storage::DMRInstanceConfigRecord;
   using Runtime = dmr::Runtime;
-  using ClientSnapshot = dmr::ClientSnapshot;
-  using InstanceView = dmr::InstanceView;
 
+  static const storage::SettingsRows<Record>& Rows() { return storage::DMRSettingsRows(); }
   static Settings Defaults(std::string_view) { return defaultDMRConfig(); }
-  static Result<Settings> Read(storage::Store& store, const Deadline& deadline, std::string_view instance);
-  static Status Write(storage::Store& store, const Deadline& deadline, std::string_view instance,
-                      const Settings& settings);
-  static Status Remove(storage::Store& store, const Deadline& deadline, std::string_view instance);
+  static Settings FromRecord(const Record& record) { return dmrConfigFromRecord(record); }
+  static Record ToRecord(std::string_view instance, const Settings& s) { return dmrRecordFromConfig(instance, s); }
   static Result<Settings> Decode(const SettingsJSON& document) { return decodeDMRConfig(document); }
   static Result<Settings> Normalize(const Settings& settings) { return normalizeDMRConfig(settings); }
   static Result<SettingsJSON> Encode(const Settings& settings) { return encodeDMRConfig(settings); }
-  static Runtime Build(logging::Logger logger, const Settings& settings);
+  static Runtime Build(logging::Logger logger, const Settings& settings) {
+    return dmr::Runtime(std::move(logger), dmrRuntimeConfigFromInstance(settings));
+  }
 };
 
 }  // namespace corvanta::app

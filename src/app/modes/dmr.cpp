@@ -1,4 +1,4 @@
-#include "app/dmr_mode.hpp"
+#include "app/modes/dmr.hpp"
 
 #include "app/instance_name.hpp"
 #include "app/settings_json.hpp"
@@ -131,25 +131,6 @@ Result<DMRInstanceConfig> decodeDMRConfig(const SettingsJSON& document) {
                                      });
   if (!st) return fail(st.error());
   return c;
-}
-
-Result<DMRInstanceConfig> DMRMode::Read(storage::Store& store, const Deadline& deadline, std::string_view instance) {
-  auto record = store.GetDMRInstanceConfig(deadline, instance);
-  if (!record) return fail(record.error());
-  return dmrConfigFromRecord(*record);
-}
-
-Status DMRMode::Write(storage::Store& store, const Deadline& deadline, std::string_view instance,
-                      const DMRInstanceConfig& settings) {
-  return store.UpsertDMRInstanceConfig(deadline, dmrRecordFromConfig(instance, settings));
-}
-
-Status DMRMode::Remove(storage::Store& store, const Deadline& deadline, std::string_view instance) {
-  return store.DeleteDMRInstanceConfig(deadline, instance);
-}
-
-dmr::Runtime DMRMode::Build(logging::Logger logger, const DMRInstanceConfig& settings) {
-  return dmr::Runtime(std::move(logger), dmrRuntimeConfigFromInstance(settings));
 }
 
 }  // namespace corvanta::app
