@@ -12,7 +12,7 @@
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
 #include "modes/dstar/runtime.hpp"
-#include "storage/records.hpp"
+#include "storage/dstar_settings.hpp"
 
 namespace corvanta::app {
 

@@ -14,7 +14,7 @@
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
 #include "modes/m17/runtime.hpp"
-#include "storage/records.hpp"
+#include "storage/m17_settings.hpp"
 
 namespace corvanta::app {
 

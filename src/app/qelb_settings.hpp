@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "modes/qelb/config.hpp"
 #include "modes/qelb/runtime.hpp"
-#include "storage/records.hpp"
+#include "storage/qelb_settings.hpp"
 
 namespace corvanta::app {
 

@@ -12,7 +12,9 @@
 
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
-#include "storage/records.hpp"
+#include "storage/nxdn_settings.hpp"
+#include "storage/p25_settings.hpp"
+#include "storage/ysf_settings.hpp"
 
 namespace corvanta::app {
 
