@@ -3,11 +3,17 @@
 
 #include "app/mode_registry.hpp"
 #include "app/modes/dmr.hpp"
+#include "app/modes/nxdn.hpp"
+#include "app/modes/p25.hpp"
+#include "app/modes/ysf.hpp"
 
 namespace corvanta::app {
 
 void RegisterModes(ModeRegistry& registry) {
   registry.add<DMRMode>();
+  registry.add<NXDNMode>();
+  registry.add<P25Mode>();
+  registry.add<YSFMode>();
 }
 
 }  // namespace corvanta::app

@@ -2,7 +2,9 @@
 // exact messages, normalised values, the decoding of an update body, the encoded keys and the
 // mappings to and from the stored rows.
 
-#include "app/room_settings.hpp"
+#include "app/modes/nxdn.hpp"
+#include "app/modes/p25.hpp"
+#include "app/modes/ysf.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The server binary as a process: configuration, listeners, DMR relay between two peers,
-// SIGTERM, and the exit codes.
+// The server binary as a process: configuration, listeners, relay between two peers in DMR,
+// NXDN, P25 and YSF, SIGTERM, and the exit codes.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -17,8 +18,12 @@
 #include "e2e/process.hpp"
 #include "metrics/http_client.hpp"
 #include "storage/dmr_settings.hpp"
+#include "storage/nxdn_settings.hpp"
+#include "storage/p25_settings.hpp"
+#include "storage/ysf_settings.hpp"
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/udp_peer.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -28,6 +33,16 @@ using namespace std::chrono_literals;
 constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
 constexpr const char* kPeerPassword = "e2e-hotspot-secret";
 constexpr std::uint32_t kTalkGroup = 2600;
+
+// One stored instance of a single-room mode, relaying between two stations through the binary;
+// its counters reach /metrics and SIGTERM stops it in order.
+struct RoomCase {
+  const char* mode;
+  std::function<Status(storage::Store&, const std::string& listen)> seed;
+  std::function<testing::Datagram(std::string_view callsign10)> poll;
+  std::function<testing::Datagram(std::string_view callsign10)> answer;
+  std::function<testing::Datagram(std::uint8_t seq, bool last)> voice;
+};
 
 class BinaryTest : public ::testing::Test {
  protected:
@@ -91,6 +106,8 @@ class BinaryTest : public ::testing::Test {
     }
     return false;
   }
+
+  void RelaysThroughTheBinary(const RoomCase& c);
 
   testing::TempDir dir_;
   std::filesystem::path db_;
@@ -234,6 +251,104 @@ TEST_F(BinaryTest, AListenerThatCannotListenExitsWithOne) {
   EXPECT_NE(log.find("\"msg\":\"application exited with error\""), std::string::npos) << log;
   EXPECT_NE(log.find("admin server failed: listen tcp 127.0.0.1:" + std::to_string(admin_port_)), std::string::npos)
       << log;
+}
+
+void BinaryTest::RelaysThroughTheBinary(const RoomCase& c) {
+  const std::uint16_t port = testing::FreeUDPPort();
+  {
+    ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", kBootstrapPassword, 1);
+    auto store = storage::Store::Open(Deadline::after(10s), "sqlite://" + db_.string());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->CreateInstance(Deadline::after(5s), c.mode, "e2e", true, InstanceState::stopped));
+    ASSERT_TRUE(c.seed(**store, "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto server = Start({"-config", WriteConfig(Config()).string()});
+  ASSERT_TRUE(WaitForHTTP(*server, metrics_port_, "/metrics")) << server->out() << server->err();
+
+  const net::Endpoint at = net::Endpoint::loopback_v4(port);
+  testing::UdpPeer a(at), b(at);
+  EXPECT_EQ(a.ask(c.poll("A1AAA     ")), c.answer("A1AAA     "));
+  EXPECT_EQ(b.ask(c.poll("B1BBB     ")), c.answer("B1BBB     "));
+  for (std::uint8_t seq = 0; seq < 3; ++seq) {
+    a.send(c.voice(seq, seq == 2));
+    EXPECT_EQ(b.recv(), c.voice(seq, seq == 2)) << "relayed frame " << int(seq);
+  }
+  EXPECT_TRUE(a.quiet(200ms)) << "the sender gets no copy";
+
+  const std::string m = c.mode;
+  std::string body;
+  testing::eventually([&] {
+    auto metrics = testing::HttpGet(metrics_port_, "/metrics");
+    body = metrics ? metrics->body : "";
+    return body.find("corvanta_" + m + "_streams_total{event=\"end\"} 1\n") != std::string::npos;
+  });
+  EXPECT_NE(body.find("corvanta_instances_total{state=\"running\"} 1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvanta_" + m + "_active_clients 2\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvanta_" + m + "_voice_frames_total{direction=\"in\"} 3\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvanta_" + m + "_voice_frames_total{direction=\"out\"} 3\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvanta_" + m + "_control_packets_total{direction=\"out\"} 2\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("corvanta_" + m + "_streams_total{event=\"end\"} 1\n"), std::string::npos) << body;
+
+  server->signal(SIGTERM);
+  auto code = server->wait(60s);
+  ASSERT_TRUE(code) << "the server did not stop";
+  EXPECT_EQ(*code, 0) << server->out() << server->err();
+  EXPECT_NE(server->out().find("\"msg\":\"" + m + " runtime stopping\""), std::string::npos) << server->out();
+}
+
+testing::Datagram Tagged(std::string_view tag, std::string_view rest) {
+  testing::Datagram d(tag.begin(), tag.end());
+  d.insert(d.end(), rest.begin(), rest.end());
+  return d;
+}
+
+TEST_F(BinaryTest, NXDNInstanceRelays) {
+  constexpr std::uint16_t kTG = 4000;  // 0x0FA0
+  auto control = [](std::string_view cs) { return Tagged("NXDNP", std::string(cs) + "\x0F\xA0"); };
+  RelaysThroughTheBinary(RoomCase{
+      "nxdn",
+      [](storage::Store& s, const std::string& listen) {
+        return storage::NXDNSettingsRows().Upsert(s, Deadline::after(5s), {"e2e", kTG, listen, ""});
+      },
+      control, control,
+      [](std::uint8_t seq, bool last) {
+        testing::Datagram d = Tagged("NXDND", std::string("\x00\x2A\x0F\xA0", 4));
+        d.push_back(last ? 0x09 : 0x01);
+        d.resize(43, seq);
+        return d;
+      }});
+}
+
+TEST_F(BinaryTest, P25InstanceRelays) {
+  auto poll = [](std::string_view cs) { return Tagged("\xF0", cs); };
+  RelaysThroughTheBinary(RoomCase{
+      "p25",
+      [](storage::Store& s, const std::string& listen) {
+        return storage::P25SettingsRows().Upsert(s, Deadline::after(5s), {"e2e", 61000, listen, ""});
+      },
+      poll, poll,
+      [](std::uint8_t seq, bool last) {
+        testing::Datagram d{static_cast<std::uint8_t>(last ? 0x80 : 0x62)};
+        d.resize(22, seq);
+        return d;
+      }});
+}
+
+TEST_F(BinaryTest, YSFInstanceRelays) {
+  RelaysThroughTheBinary(RoomCase{
+      "ysf",
+      [](storage::Store& s, const std::string& listen) {
+        return storage::YSFSettingsRows().Upsert(s, Deadline::after(5s), {"e2e", "54321", "lobby", "E2E", listen, ""});
+      },
+      [](std::string_view cs) { return Tagged("YSFP", cs); },
+      [](std::string_view) { return Tagged("YSFP", "LOBBY     "); },
+      [](std::uint8_t seq, bool last) {
+        testing::Datagram d = Tagged("YSFD", "GATEWAY   A1AAA     ALL       ");
+        d.resize(155, seq);
+        d[34] = last ? 0x01 : 0x00;
+        return d;
+      }});
 }
 
 }  // namespace
