@@ -222,8 +222,11 @@ int main(int argc, char** argv) {
     (void)(*store)->CreateAdminUser(Deadline::after(seconds(10)), "bench", *hash, true, false);
     (void)(*store)->GrantUserRole(Deadline::after(seconds(10)), "bench", "superadmin");
 
+    // Every load connection comes from 127.0.0.1: lift the cap per client address.
+    corvanta::web::ServerOptions options;
+    options.limits.max_connections_per_address = options.limits.max_connections;
     auto server = corvanta::web::Server::NewAdmin("127.0.0.1:0", "Bench", corvanta::logging::Logger(), nullptr,
-                                                  *store, {}, 0, 0);
+                                                  *store, {}, 0, 0, options);
     if (!server || !(*server)->Listen()) {
       std::fprintf(stderr, "server failed\n");
       return 1;

@@ -49,7 +49,7 @@ void stamp(InstanceSnapshot& s, InstanceState state, std::string_view reason, co
 Result<InstanceSnapshot> Supervisor::Start(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   if (it->second.state == InstanceState::disabled) return fail(std::string(kCannotStartDisabled));
   stamp(it->second, InstanceState::running, "started", *clock_);
   return it->second;
@@ -58,7 +58,7 @@ Result<InstanceSnapshot> Supervisor::Start(std::string_view mode, std::string_vi
 Result<InstanceSnapshot> Supervisor::Stop(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   if (it->second.state == InstanceState::disabled) return fail(std::string(kInstanceDisabled));
   stamp(it->second, InstanceState::stopped, "stopped", *clock_);
   return it->second;
@@ -67,7 +67,7 @@ Result<InstanceSnapshot> Supervisor::Stop(std::string_view mode, std::string_vie
 Result<InstanceSnapshot> Supervisor::Restart(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   if (it->second.state == InstanceState::disabled) return fail(std::string(kInstanceDisabled));
   stamp(it->second, InstanceState::running, "restarted", *clock_);
   return it->second;
@@ -76,7 +76,7 @@ Result<InstanceSnapshot> Supervisor::Restart(std::string_view mode, std::string_
 Result<InstanceSnapshot> Supervisor::Enable(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   if (it->second.state == InstanceState::disabled) {
     stamp(it->second, InstanceState::stopped, "enabled", *clock_);
   }
@@ -86,7 +86,7 @@ Result<InstanceSnapshot> Supervisor::Enable(std::string_view mode, std::string_v
 Result<InstanceSnapshot> Supervisor::Disable(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   stamp(it->second, InstanceState::disabled, "disabled", *clock_);
   return it->second;
 }
@@ -94,7 +94,7 @@ Result<InstanceSnapshot> Supervisor::Disable(std::string_view mode, std::string_
 Result<InstanceSnapshot> Supervisor::Unregister(std::string_view mode, std::string_view instance) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(KeyView{mode, instance});
-  if (it == entries_.end()) return fail(std::string(kInstanceNotFound));
+  if (it == entries_.end()) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   InstanceSnapshot last = std::move(it->second);
   entries_.erase(it);
   return last;

@@ -44,7 +44,7 @@ class Supervisor {
   // A copy of the entry, or nothing when it is absent.
   std::optional<InstanceSnapshot> Get(std::string_view mode, std::string_view instance) const;
 
-  // Transitions. Absent entry: "instance not found".
+  // Transitions. Absent entry: "instance not found" (kind not_found).
   // Start:   disabled -> "cannot start disabled instance"; else running/"started".
   // Stop:    disabled -> "instance is disabled"; else stopped/"stopped".
   // Restart: disabled -> "instance is disabled"; else running/"restarted".

@@ -134,7 +134,7 @@ Broken break_down(WallTime t, bool utc) {
 }
 
 void append_date_time(std::string& out, const std::tm& tm) {
-  char buf[32];
+  char buf[80];  // room for any int in every field, so no truncation is possible
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out += buf;

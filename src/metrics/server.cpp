@@ -6,28 +6,26 @@
 
 namespace corvanta::metrics {
 
-namespace {
-
-// Only the header has a time limit; a scrape may take as long as it takes.
-web::HttpTimeouts metrics_timeouts() {
+http::HttpTimeouts Server::DefaultTimeouts() {
   using namespace std::chrono_literals;
-  web::HttpTimeouts t;
+  http::HttpTimeouts t;
   t.read_header = 5s;
-  t.read = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365));
-  t.write = t.read;
-  t.idle = t.read;
+  t.read = 15s;
+  // A scraper's request is small and its answer rendered at once; a minute is ample even for
+  // a slow network. Before these bounds an idle or stalled client held its connection for
+  // good, and 256 of them locked every scraper out.
+  t.write = 60s;
+  t.idle = 60s;
   return t;
 }
 
-}  // namespace
-
 Server::Ptr Server::New(std::string listen, std::string version, logging::Logger logger, const Supervisor& sup,
-                        RuntimeMetricsProvider* provider, const Clock& clock) {
-  return Ptr(new Server(std::move(listen), std::move(version), std::move(logger), sup, provider, clock));
+                        RuntimeMetricsProvider* provider, const Clock& clock, http::HttpTimeouts timeouts) {
+  return Ptr(new Server(std::move(listen), std::move(version), std::move(logger), sup, provider, clock, timeouts));
 }
 
 Server::Server(std::string listen, std::string version, logging::Logger logger, const Supervisor& sup,
-               RuntimeMetricsProvider* provider, const Clock& clock)
+               RuntimeMetricsProvider* provider, const Clock& clock, http::HttpTimeouts timeouts)
     : listen_(std::move(listen)),
       version_(std::move(version)),
       logger_(std::move(logger)),
@@ -35,8 +33,9 @@ Server::Server(std::string listen, std::string version, logging::Logger logger, 
       provider_(provider),
       clock_(clock),
       started_at_(clock.steady_now()) {
-  http_ = std::make_unique<web::HttpServer>(listen_, metrics_timeouts(), web::HttpLimits{},
-                                            [this](web::Context& ctx) { serve(ctx); });
+  http_ = std::make_unique<http::HttpServer>(
+      listen_, timeouts, http::HttpLimits{},
+      [this](http::Request& request, http::Response& response) { serve(request, response); });
 }
 
 Status Server::Listen() {
@@ -63,18 +62,29 @@ Status Server::Shutdown(const Deadline& deadline) {
   return http_->Shutdown(deadline);
 }
 
-void Server::serve(web::Context& ctx) const {
-  if (ctx.request().path() != "/metrics") {
-    ctx.set_header("X-Content-Type-Options", "nosniff");
-    ctx.text(404, "text/plain; charset=utf-8", "404 page not found\n");
-    return;
-  }
-  prom(ctx);
+namespace {
+
+void answer(http::Response& response, int status, std::string_view content_type, std::string body) {
+  response.status = status;
+  response.headers.set(http::beast_http::field::content_type, content_type);
+  response.body = std::move(body);
+  response.written = true;
 }
 
-void Server::prom(web::Context& ctx) const {
+}  // namespace
+
+void Server::serve(const http::Request& request, http::Response& response) const {
+  if (request.path() != "/metrics") {
+    response.headers.set("X-Content-Type-Options", "nosniff");
+    answer(response, 404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
+  prom(response);
+}
+
+void Server::prom(http::Response& response) const {
   const double uptime = std::chrono::duration<double>(clock_.steady_now() - started_at_).count();
-  ctx.text(200, kContentType, RenderMetrics(uptime, version_, sup_.List(), provider_));
+  answer(response, 200, kContentType, RenderMetrics(uptime, version_, sup_.List(), provider_));
 }
 
 }  // namespace corvanta::metrics

@@ -25,8 +25,8 @@
 #include "core/supervisor.hpp"
 #include "logging/logger.hpp"
 #include "metrics/provider.hpp"
-#include "web/context.hpp"
-#include "web/http_server.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
 
 namespace corvanta::metrics {
 
@@ -36,8 +36,14 @@ class Server {
 
   // `provider` may be null (the text then ends after the instance family). `clock` measures
   // the uptime and must outlive the server.
+  // `timeouts` are DefaultTimeouts() unless a test needs shorter ones.
   static Ptr New(std::string listen, std::string version, logging::Logger logger, const Supervisor& sup,
-                 RuntimeMetricsProvider* provider, const Clock& clock = Clock::real());
+                 RuntimeMetricsProvider* provider, const Clock& clock = Clock::real(),
+                 http::HttpTimeouts timeouts = DefaultTimeouts());
+
+  // 5 s for a request's header, 15 s for the whole request, 60 s to write the answer and 60 s
+  // of idleness between requests on a kept-alive connection.
+  static http::HttpTimeouts DefaultTimeouts();
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,12 +58,12 @@ class Server {
   std::optional<std::uint16_t> port() const { return http_->port(); }
 
   // The handler of every request ("/metrics" or the 404 answer).
-  void serve(web::Context& ctx) const;
+  void serve(const http::Request& request, http::Response& response) const;
 
  private:
   Server(std::string listen, std::string version, logging::Logger logger, const Supervisor& sup,
-         RuntimeMetricsProvider* provider, const Clock& clock);
-  void prom(web::Context& ctx) const;
+         RuntimeMetricsProvider* provider, const Clock& clock, http::HttpTimeouts timeouts);
+  void prom(http::Response& response) const;
 
   const std::string listen_;
   const std::string version_;
@@ -66,7 +72,7 @@ class Server {
   RuntimeMetricsProvider* const provider_;
   const Clock& clock_;
   const SteadyTime started_at_;
-  std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
 
   // Orders Start's listen against Shutdown, so a shutdown that comes first is never missed.
   std::mutex start_mu_;

@@ -1,5 +1,8 @@
 #include "net/tcp_listener.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,15 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "net/errno_text.hpp"
+
 namespace corvanta::net {
 
 namespace {
-
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error listen_error(std::string_view address, std::string_view cause) {
   std::string m = "listen tcp ";
@@ -115,6 +114,26 @@ std::expected<Accepted, std::errc> TcpListener::accept() {
 void TcpListener::wake() {
   // On Linux, shutting a listening socket down makes accept() fail with EINVAL at once.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string ip_text(const Endpoint& e) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (e.family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e.data())->sin_addr, host, sizeof(host));
+  } else if (e.family() == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(e.data());
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], host, sizeof(host));
+    } else {
+      inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof(host));
+    }
+  }
+  return host;
 }
 
 }  // namespace corvanta::net

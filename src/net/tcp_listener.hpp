@@ -4,6 +4,7 @@
 // copyable. One thread accepts; wake() may come from any thread while it does.
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -49,5 +50,12 @@ class TcpListener {
   explicit TcpListener(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Switches a descriptor to non-blocking mode (for a caller that waits in poll() itself).
+bool set_nonblocking(int fd);
+
+// The address alone, without port, brackets or zone ("1.2.3.4", "::1"), an IPv4-mapped
+// address in its IPv4 form; empty for an empty Endpoint. The form the HTTP side gives a peer.
+std::string ip_text(const Endpoint& e);
 
 }  // namespace corvanta::net

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/errno_text.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,13 +15,6 @@
 namespace corvanta::net {
 
 namespace {
-
-// The errno text in the lower-case form of this system's messages.
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error listen_error(std::string_view address, std::string_view cause) {
   std::string m = "listen udp ";

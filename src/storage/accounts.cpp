@@ -238,7 +238,9 @@ Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view
   if (role.empty() || permission.empty()) return fail("role name and permission name are required");
   if (type.empty()) type = "none";
   if (type != "none" && type != "global" && type != "mode" && type != "instance") return fail("invalid scope type");
-  if (type == "global") value = "*";
+  // assign(1, '*') rather than = "*": GCC 12 reports a false -Wrestrict overlap for a
+  // one-character literal assigned to a string in optimised builds (GCC bug 105651).
+  if (type == "global") value.assign(1, '*');
   if ((type == "mode" || type == "instance") && value.empty()) {
     return fail("scope value is required for mode/instance");
   }
@@ -348,7 +350,8 @@ Status Store::SetUserRoleScope(const Deadline& deadline, std::string_view userna
   std::string type = to_lower(trim(scope_type));
   std::string value = to_lower(trim(scope_value));
   if (type.empty()) type = "global";
-  if (type == "global" && (value.empty() || value == "*")) value = "*";
+  // assign(1, '*'): the same GCC 12 false -Wrestrict as in SetRolePermissionPolicy.
+  if (type == "global" && (value.empty() || value == "*")) value.assign(1, '*');
 
   return WithTx(deadline, [&](Tx& tx) -> Status {
     Connection& conn = tx.conn_;

@@ -25,7 +25,9 @@ Deadline request_deadline() { return Deadline::none(); }
 Cookie session_cookie(bool secure) {
   Cookie c;
   c.name = std::string(auth::kSessionCookieName);
-  c.path = "/";
+  // assign(1, '/') rather than = "/": GCC 12 reports a false -Wrestrict overlap for a
+  // one-character literal assigned to a string in optimised builds (GCC bug 105651).
+  c.path.assign(1, '/');
   c.http_only = true;
   c.secure = secure;
   c.same_site = SameSite::lax;

@@ -6,82 +6,12 @@
 
 namespace corvanta::web {
 
-std::string_view Request::header(std::string_view name) const {
-  auto it = message_.find(name);
-  return it == message_.end() ? std::string_view{} : std::string_view(it->value());
-}
-
-std::string_view Request::header(http::field f) const {
-  auto it = message_.find(f);
-  return it == message_.end() ? std::string_view{} : std::string_view(it->value());
-}
-
-std::optional<std::string> Request::cookie(std::string_view name) const {
-  std::vector<std::string_view> lines;
-  auto range = message_.equal_range(http::field::cookie);
-  for (auto it = range.first; it != range.second; ++it) lines.emplace_back(it->value());
-  return FindCookie(lines, name);
-}
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A form-encoded key or value: "+" is a blank, "%XX" a byte; nullopt for a broken escape.
-std::optional<std::string> decode_form_component(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> Request::query(std::string_view name) const {
-  std::string_view rest = raw_query_;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    auto key = decode_form_component(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = decode_form_component(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!value) continue;
-    return value;
-  }
-  return std::nullopt;
-}
-
-Result<std::string_view> Request::body() {
-  if (!body_) {
-    if (exchange_ == nullptr) {
-      body_ = Result<std::string_view>(std::string_view(message_.body()));
-    } else {
-      body_ = exchange_->read_body(body_limit_);
-    }
-  }
-  return *body_;
+std::function<void(Request&, Response&)> as_request_handler(Handler h) {
+  return [h = std::move(h)](Request& request, Response& response) {
+    Context ctx(request, request.exchange());
+    h(ctx);
+    response = std::move(ctx.response());
+  };
 }
 
 void Context::next() {

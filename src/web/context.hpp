@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "http/message.hpp"
 #include "web/cookies.hpp"
 
 namespace corvanta::web {
@@ -39,91 +40,15 @@ class TrustedProxies;
 std::string HTMLEscape(std::string_view s);
 using Handler = std::function<void(Context&)>;
 
-struct Response;
+// The transport's request, answer and connection, under the names the handlers use.
+using Request = corvanta::http::Request;
+using Response = corvanta::http::Response;
+using Exchange = corvanta::http::Exchange;
+using StreamWake = corvanta::http::StreamWake;
 
-// Why a streaming handler's wait ended.
-enum class StreamWake {
-  elapsed,      // the time asked for passed
-  shutdown,     // the server is shutting down: end the stream now
-  client_gone,  // the client closed its side
-};
-
-// What a request needs from the connection that carries it. Implemented by the HTTP server.
-class Exchange {
- public:
-  virtual ~Exchange() = default;
-  // Reads the whole request body, at most `limit` bytes; called at most once per request.
-  virtual Result<std::string_view> read_body(std::uint64_t limit) = 0;
-  // Sends the status line and headers of a streamed answer (chunked).
-  virtual bool stream_begin(const Response& head) = 0;
-  // Sends one piece of a streamed answer at once.
-  virtual bool stream_write(std::string_view data) = 0;
-  // Waits up to `d` for the server's shutdown or the client's departure.
-  virtual StreamWake stream_wait(std::chrono::milliseconds d) = 0;
-  // Whether the server has begun a graceful shutdown.
-  virtual bool shutting_down() const = 0;
-};
-
-class Request {
- public:
-  Request(const http::request<http::string_body>& message, std::string path, std::string raw_path,
-          std::string raw_query, std::string peer_ip, std::uint16_t peer_port, Exchange* exchange)
-      : message_(message),
-        path_(std::move(path)),
-        raw_path_(std::move(raw_path)),
-        raw_query_(std::move(raw_query)),
-        peer_ip_(std::move(peer_ip)),
-        peer_port_(peer_port),
-        exchange_(exchange) {}
-
-  http::verb method() const { return message_.method(); }
-  std::string_view method_text() const { return message_.method_string(); }
-  std::string_view target() const { return message_.target(); }
-  // The decoded URL path that routes match.
-  const std::string& path() const { return path_; }
-  // The path as sent (percent-escapes kept) and the query without "?".
-  const std::string& raw_path() const { return raw_path_; }
-  const std::string& raw_query() const { return raw_query_; }
-  // The first value of a query parameter, decoded as a form value ("+" is a blank, %XX a
-  // byte); nullopt when the query has no such parameter. A pair whose escapes are broken is
-  // skipped, as if it were absent.
-  std::optional<std::string> query(std::string_view name) const;
-  const http::request<http::string_body>& message() const { return message_; }
-
-  // The first value of a header; empty when absent.
-  std::string_view header(std::string_view name) const;
-  std::string_view header(http::field f) const;
-  // The first cookie of that name over every "Cookie" header.
-  std::optional<std::string> cookie(std::string_view name) const;
-
-  // The connection's peer: its IP address as text (an IPv4-mapped address unmapped) and port.
-  const std::string& peer_ip() const { return peer_ip_; }
-  std::uint16_t peer_port() const { return peer_port_; }
-
-  // The body, read on first use and capped at the body limit: a longer body fails with
-  // "http: request body too large" (and so does every later call).
-  Result<std::string_view> body();
-  void set_body_limit(std::uint64_t n) { body_limit_ = n; }
-  std::uint64_t body_limit() const { return body_limit_; }
-
- private:
-  const http::request<http::string_body>& message_;
-  std::string path_;
-  std::string raw_path_;
-  std::string raw_query_;
-  std::string peer_ip_;
-  std::uint16_t peer_port_;
-  Exchange* exchange_;
-  std::uint64_t body_limit_ = 1 << 20;
-  std::optional<Result<std::string_view>> body_;
-};
-
-struct Response {
-  int status = 200;
-  http::fields headers;
-  std::string body;
-  bool written = false;  // a handler has given an answer (status and body)
-};
+// The HTTP server's per-request call that runs `h` on a Context over the request and hands
+// its answer back to the server.
+std::function<void(Request&, Response&)> as_request_handler(Handler h);
 
 // A streamed answer: the head goes out with the first write, every write is sent at once as
 // one chunk, and the handler waits between writes with `wait`, which returns early when the

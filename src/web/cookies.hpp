@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "http/message.hpp"
 
 namespace corvanta::web {
 
@@ -36,7 +37,6 @@ std::string SetCookieValue(const Cookie& c);
 std::optional<std::string> FindCookie(const std::vector<std::string_view>& cookie_headers,
                                       std::string_view name);
 
-// "Thu, 01 Jan 1970 00:00:00 GMT"
-std::string FormatHTTPTime(WallTime t);
+using corvanta::http::FormatHTTPTime;
 
 }  // namespace corvanta::web

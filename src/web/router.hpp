@@ -58,6 +58,7 @@ class Router {
 
   // The proxies whose forwarding headers are believed (none by default).
   void set_trusted_proxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  const TrustedProxies& trusted_proxies() const { return proxies_; }
 
   // Serves one request: redirect, or chain plus route (or not-found answer).
   void dispatch(Context& ctx) const;

@@ -8,6 +8,7 @@
 #include "web/assets.hpp"
 #include "web/client_address.hpp"
 #include "web/embedded_files.hpp"
+#include "web/ip_address.hpp"
 #include "web/request_identity.hpp"
 
 namespace corvanta::web {
@@ -122,8 +123,18 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->registerRoutes();
 
   Server* self = s.get();
-  s->http_ = std::make_unique<HttpServer>(std::move(listen), options.timeouts, options.limits,
-                                          [self](Context& ctx) { self->router_.dispatch(ctx); });
+  corvanta::http::HttpLimits limits = options.limits;
+  // A trusted reverse proxy carries many clients over its connections, so the cap per client
+  // address does not apply to it.
+  if (!limits.unlimited_address) {
+    limits.unlimited_address = [self](const std::string& ip) {
+      auto parsed = ParseIP(ip);
+      return parsed && self->router_.trusted_proxies().trusts(*parsed);
+    };
+  }
+  s->http_ = std::make_unique<corvanta::http::HttpServer>(
+      std::move(listen), options.timeouts, std::move(limits),
+      as_request_handler([self](Context& ctx) { self->router_.dispatch(ctx); }));
   return s;
 }
 

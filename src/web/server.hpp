@@ -33,7 +33,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 #include "web/middleware.hpp"
 #include "web/pages.hpp"
 #include "web/router.hpp"
@@ -51,8 +51,8 @@ inline constexpr std::string_view kDefaultRuntimeName = "Corvanta Runtime";
 
 // Knobs the application leaves at their defaults; tests shorten the timeouts.
 struct ServerOptions {
-  HttpTimeouts timeouts;
-  HttpLimits limits;
+  corvanta::http::HttpTimeouts timeouts;
+  corvanta::http::HttpLimits limits;
   // The files the page templates are read from; the program's own (BuiltinFiles) when null.
   const FileTree* ui_files = nullptr;
 };
@@ -146,7 +146,7 @@ class Server {
   PublicAPISettings public_api_;
   std::unique_ptr<AdminPages> pages_;
   Router router_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<corvanta::http::HttpServer> http_;
 };
 
 // GET "/healthz": "ok\n" as text/plain; takes no lock and calls nothing.

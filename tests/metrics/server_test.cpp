@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "metrics/http_client.hpp"
+#include "web/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvanta::metrics {
@@ -176,6 +177,22 @@ TEST(MetricsServerLifecycle, AddressInUseFailsStart) {
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("address already in use"), std::string::npos) << st.error().message();
+}
+
+TEST_F(MetricsServerTest, IdleConnectionsAreClosed) {
+  // Once without any bound: 256 idle clients held every connection and locked scrapers out.
+  EXPECT_LE(Server::DefaultTimeouts().idle, 60s);
+  EXPECT_LE(Server::DefaultTimeouts().read, 60s);
+  EXPECT_LE(Server::DefaultTimeouts().write, 60s);
+
+  corvanta::http::HttpTimeouts quick = Server::DefaultTimeouts();
+  quick.idle = 200ms;
+  server_ = Server::New("127.0.0.1:0", "9.9.9", log_.logger(), sup_, nullptr, clock_, quick);
+  ASSERT_TRUE(server_->Listen());
+  serving_ = std::async(std::launch::async, [this] { return server_->Start(); });
+  web::test::Client c(*server_->port());
+  EXPECT_EQ(c.get("/metrics").status, 200);
+  EXPECT_TRUE(web::test::ClosedByPeer(c.fd(), 3000ms));
 }
 
 }  // namespace

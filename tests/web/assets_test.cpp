@@ -7,13 +7,17 @@
 #include "http_client.hpp"
 #include "web/assets.hpp"
 #include "web/embedded_files.hpp"
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 #include "web/router.hpp"
 
 namespace corvanta::web {
 const FileTree& FixtureFiles();  // generated from tests/web/fixtures
 
 namespace {
+
+using corvanta::http::HttpLimits;
+using corvanta::http::HttpServer;
+using corvanta::http::HttpTimeouts;
 
 using test::Client;
 using test::Reply;
@@ -52,7 +56,7 @@ class AssetServer {
   AssetServer() {
     RegisterAssetRoutes(router_, "/assets/", FixtureFiles().sub("ui/assets"));
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", HttpTimeouts{}, HttpLimits{},
-                                           [this](Context& ctx) { router_.dispatch(ctx); });
+                                           as_request_handler([this](Context& ctx) { router_.dispatch(ctx); }));
     running_.emplace(*server_, [](HttpServer& s) { return s.Serve(); });
   }
   std::uint16_t port() const { return running_->port(); }

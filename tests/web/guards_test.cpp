@@ -11,13 +11,17 @@
 #include "http_client.hpp"
 #include "web/guards.hpp"
 #include "web/helpers.hpp"
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 #include "web/middleware.hpp"
 #include "web/request_identity.hpp"
 #include "web/router.hpp"
 
 namespace corvanta::web {
 namespace {
+
+using corvanta::http::HttpLimits;
+using corvanta::http::HttpServer;
+using corvanta::http::HttpTimeouts;
 
 using test::Client;
 using test::Headers;
@@ -64,7 +68,7 @@ class Guards : public ::testing::Test {
                   c.text(200, "text/plain", std::to_string(id) + "|" + source);
                 }});
     server_ = std::make_unique<HttpServer>("127.0.0.1:0", HttpTimeouts{}, HttpLimits{},
-                                           [this](Context& ctx) { router_.dispatch(ctx); });
+                                           as_request_handler([this](Context& ctx) { router_.dispatch(ctx); }));
     running_.emplace(*server_, [](HttpServer& s) { return s.Serve(); });
   }
 

@@ -109,8 +109,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Client {
  public:
+  // `source`: the local address to connect from (another loopback address such as 127.0.0.2
+  // makes the server see another client); the system's choice when null.
   explicit Client(std::uint16_t port, const char* host = "127.0.0.1",
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000), const char* source = nullptr) {
     sock_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(sock_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -121,6 +123,12 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &a.sin_addr);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(sock_.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     connected_ = ::connect(sock_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~Client() { close(); }
@@ -241,6 +249,15 @@ class Client {
   std::optional<http::response_parser<http::string_body>> parser_;
   bool connected_ = false;
 };
+
+// Whether the peer closes the connection `fd` within `limit`, without sending anything first.
+inline bool ClosedByPeer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 // Runs a server's serving call on a thread of its own and shuts it down at the end.
 // T: Listen(), port(), Shutdown(Deadline), and `serve` calls Start() or Serve().

@@ -12,12 +12,16 @@
 #include <thread>
 
 #include "http_client.hpp"
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
 
 namespace corvanta::web {
 namespace {
+
+using corvanta::http::HttpLimits;
+using corvanta::http::HttpServer;
+using corvanta::http::HttpTimeouts;
 
 using namespace std::chrono_literals;
 using test::Client;
@@ -40,7 +44,7 @@ class Harness {
   explicit Harness(std::function<void(Router&)> setup, HttpTimeouts timeouts = HttpTimeouts{},
                    HttpLimits limits = HttpLimits{}, std::string address = "127.0.0.1:0") {
     setup(router_);
-    server_ = std::make_unique<HttpServer>(address, timeouts, limits, [this](Context& ctx) { router_.dispatch(ctx); });
+    server_ = std::make_unique<HttpServer>(address, timeouts, limits, as_request_handler([this](Context& ctx) { router_.dispatch(ctx); }));
     running_.emplace(*server_, [](HttpServer& s) { return s.Serve(); });
   }
   ~Harness() { running_.reset(); }
@@ -328,10 +332,12 @@ TEST(Connections, OneMoreThanTheCapIsTurnedAwayWith503) {
   limits.max_connections = 2;
   Harness h([](Router& r) { r.add(http::verb::get, "/x", {[](Context& c) { ok_text(c, "x"); }}); }, HttpTimeouts{},
             limits);
+  // Two connections in the middle of a header: busy, so neither can make room for a third
+  // (an idle kept-alive one would be closed for it instead).
   auto a = std::make_unique<Client>(h.port());
   Client b(h.port());
-  EXPECT_EQ(a->get("/x").status, 200);
-  EXPECT_EQ(b.get("/x").status, 200);
+  ASSERT_TRUE(a->write_raw("GET /x HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.write_raw("GET /x HTTP/1.1\r\n"));
   Client third(h.port());
   Reply busy = third.read_reply();
   ASSERT_TRUE(busy.ok) << busy.error;
@@ -373,15 +379,15 @@ TEST(ClientAddress, PeerAddressesAreUnmappedAndForwardingNeedsATrustedProxy) {
 }
 
 TEST(Listen, FailuresReadLikeTheListenerError) {
-  HttpServer first("127.0.0.1:0", {}, {}, [](Context&) {});
+  HttpServer first("127.0.0.1:0", {}, {}, as_request_handler([](Context&) {}));
   ASSERT_TRUE(first.Listen());
   std::string addr = "127.0.0.1:" + std::to_string(*first.port());
-  HttpServer second(addr, {}, {}, [](Context&) {});
+  HttpServer second(addr, {}, {}, as_request_handler([](Context&) {}));
   auto st = second.Serve();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: address already in use");
 
-  HttpServer bad("nonsense", {}, {}, [](Context&) {});
+  HttpServer bad("nonsense", {}, {}, as_request_handler([](Context&) {}));
   auto b = bad.Listen();
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "listen tcp: address nonsense: missing port in address");
@@ -393,7 +399,7 @@ TEST(Listen, FailuresReadLikeTheListenerError) {
 TEST(Shutdown, AServerShutDownBeforeServingNeverServes) {
   // The shutdown can win the race against the thread that calls Serve; that Serve must still
   // return (successfully, like one ended by the shutdown) instead of serving on unstoppably.
-  HttpServer s("127.0.0.1:0", {}, {}, [](Context& c) { ok_text(c, "x"); });
+  HttpServer s("127.0.0.1:0", {}, {}, as_request_handler([](Context& c) { ok_text(c, "x"); }));
   ASSERT_TRUE(s.Shutdown(Deadline::after(1s)));
   auto served = std::async(std::launch::async, [&] { return s.Serve(); });
   bool returned = served.wait_for(2s) == std::future_status::ready;

@@ -27,7 +27,9 @@ DMRInstanceConfig defaultDMRConfig() {
   c.unlink_command = 64000;
   c.status_command = 65000;
   c.user_control = true;
-  c.default_module = "A";
+  // assign(1, 'A') rather than = "A": GCC 12 reports a false -Wrestrict overlap for a
+  // one-character literal assigned to a string in optimised builds (GCC bug 105651).
+  c.default_module.assign(1, 'A');
   return c;
 }
 

@@ -8,9 +8,17 @@
 // `read_header`; the answer must be written within `write` of the header's end (the handler's
 // time counts). A streamed answer gets a fresh `write` deadline for every piece instead.
 //
-// Connection cap: at most `max_connections` connections are served at once. One more is
-// answered "503 Service Unavailable" and closed at once by the accepting thread, so idle or
-// slow peers cannot make the process start threads without bound.
+// Connection caps: at most `max_connections` connections are served at once, and at most
+// `max_connections_per_address` of them come from one client address (addresses for which
+// `unlimited_address` says so, such as trusted reverse proxies, are exempt). A newcomer over
+// either cap makes the server close the longest-idle kept-alive connection within that cap
+// (a connection that waits for its next request; its client simply reconnects); when there is
+// none, the newcomer is answered "503 Service Unavailable" and closed at once by the accepting
+// thread. So idle or slow peers cannot make the process start threads without bound, and a
+// few clients holding idle connections cannot lock everyone else out.
+//
+// Transfer-Encoding: only "chunked" alone is understood; any other value (or several) is
+// answered 400 and the connection closed, so no body can be read as the next request.
 //
 // Shutdown(deadline): stops accepting, ends connections that wait for a request, lets the
 // requests in progress finish (their connections close afterwards), ends event streams (their
@@ -33,13 +41,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "web/context.hpp"
-#include "web/socket_stream.hpp"
+#include "http/message.hpp"
+#include "http/socket_stream.hpp"
+#include "net/tcp_listener.hpp"
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 struct HttpTimeouts {
   std::chrono::milliseconds read_header{5000};
@@ -50,6 +60,9 @@ struct HttpTimeouts {
 
 struct HttpLimits {
   std::size_t max_connections = 256;
+  std::size_t max_connections_per_address = 32;
+  // Addresses exempt from the per-address cap (null: none).
+  std::function<bool(const std::string& ip)> unlimited_address;
   std::uint32_t header_limit = 64 * 1024;     // request line and headers; larger gets 431
   std::uint64_t body_limit = 1 << 20;         // until the handler chain sets its own
   std::uint64_t discard_limit = 256 * 1024;   // an unread body up to this is drained for keep-alive
@@ -58,7 +71,9 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  using RequestHandler = std::function<void(Context&)>;
+  // Runs once per request on the connection's thread: reads `Request`, fills `Response` (or
+  // streams through the request's exchange).
+  using RequestHandler = std::function<void(Request&, Response&)>;
 
   HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler);
   ~HttpServer();
@@ -84,6 +99,10 @@ class HttpServer {
   void serve_requests(Connection& c);
   void reap_finished();
   void reject_at_capacity(int fd);
+  // Under conns_mu_: closes the longest-idle kept-alive connection (of `ip` when given) and
+  // counts it out at once; false when there is none.
+  bool evict_idle_locked(const std::string* ip);
+  void count_out_locked(Connection& c);
 
   const std::string address_;
   const HttpTimeouts timeouts_;
@@ -93,15 +112,16 @@ class HttpServer {
   WakeSignal graceful_;
   WakeSignal abort_;
 
-  mutable std::mutex listen_mu_;  // guards listen_fd_ and port_
-  int listen_fd_ = -1;
+  mutable std::mutex listen_mu_;  // guards listener_ and port_
+  net::TcpListener listener_;
   std::optional<std::uint16_t> port_;
   std::atomic<bool> listened_{false};
 
-  mutable std::mutex conns_mu_;  // guards conns_ and active_
+  mutable std::mutex conns_mu_;  // guards conns_, active_ and per_address_
   std::condition_variable conns_cv_;
   std::list<std::unique_ptr<Connection>> conns_;
   std::size_t active_ = 0;
+  std::unordered_map<std::string, std::size_t> per_address_;
 };
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http

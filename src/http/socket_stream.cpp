@@ -1,4 +1,4 @@
-#include "web/socket_stream.hpp"
+#include "http/socket_stream.hpp"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <system_error>
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 WakeSignal::WakeSignal() {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -114,4 +114,4 @@ bool SocketStream::write_all(const void* data, std::size_t size) {
   return true;
 }
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http

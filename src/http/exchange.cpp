@@ -1,4 +1,4 @@
-#include "web/request_exchange.hpp"
+#include "http/exchange.hpp"
 
 #include <sys/socket.h>
 
@@ -12,9 +12,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/text.hpp"
-#include "web/cookies.hpp"
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
@@ -48,8 +47,8 @@ Result<std::string_view> RequestExchange::read_body(std::uint64_t limit) {
   }
   parser_.body_limit(limit);
   beast::error_code ec;
-  http::read(stream_, buffer_, parser_, ec);
-  if (ec == http::error::body_limit) {
+  beast_http::read(stream_, buffer_, parser_, ec);
+  if (ec == beast_http::error::body_limit) {
     too_large_ = true;
     return fail("http: request body too large");
   }
@@ -61,15 +60,15 @@ Result<std::string_view> RequestExchange::read_body(std::uint64_t limit) {
 }
 
 bool RequestExchange::stream_begin(const Response& head) {
-  http::response<http::empty_body> res{static_cast<http::status>(head.status), 11};
+  beast_http::response<beast_http::empty_body> res{static_cast<beast_http::status>(head.status), 11};
   for (const auto& f : head.headers) res.insert(f.name_string(), f.value());
-  res.set(http::field::date, http_date_now());
+  res.set(beast_http::field::date, http_date_now());
   res.chunked(true);
   streamed_ = true;
   stream_.set_write_deadline(Clock::now() + timeouts_.write);
-  http::response_serializer<http::empty_body> sr{res};
+  beast_http::response_serializer<beast_http::empty_body> sr{res};
   beast::error_code ec;
-  http::write_header(stream_, sr, ec);
+  beast_http::write_header(stream_, sr, ec);
   if (ec) stream_broken_ = true;
   return !ec;
 }
@@ -113,8 +112,8 @@ void RequestExchange::finish_stream() {
 }
 
 bool RequestExchange::expects_continue() const {
-  auto it = parser_.get().find(http::field::expect);
+  auto it = parser_.get().find(beast_http::field::expect);
   return parser_.get().version() >= 11 && it != parser_.get().end() && iequals(it->value(), "100-continue");
 }
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http

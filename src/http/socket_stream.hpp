@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 // A one-way signal that many threads can wait on in poll(): an eventfd that stays readable once
 // raised. Owned by the HTTP server; outlives every connection that waits on it.
@@ -120,4 +120,4 @@ class SocketStream {
   SteadyTime write_deadline_ = SteadyTime::max();
 };
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http

@@ -14,11 +14,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "web/context.hpp"
-#include "web/http_server.hpp"
-#include "web/socket_stream.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+#include "http/socket_stream.hpp"
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 // The Date header value for now, formatted once per second per thread.
 const std::string& http_date_now();
@@ -26,7 +26,7 @@ const std::string& http_date_now();
 class RequestExchange final : public Exchange {
  public:
   RequestExchange(SocketStream& stream, boost::beast::flat_buffer& buffer,
-                  http::request_parser<http::string_body>& parser, const HttpTimeouts& timeouts,
+                  beast_http::request_parser<beast_http::string_body>& parser, const HttpTimeouts& timeouts,
                   const WakeSignal& graceful)
       : stream_(stream), buffer_(buffer), parser_(parser), timeouts_(timeouts), graceful_(graceful) {}
 
@@ -49,7 +49,7 @@ class RequestExchange final : public Exchange {
  private:
   SocketStream& stream_;
   boost::beast::flat_buffer& buffer_;
-  http::request_parser<http::string_body>& parser_;
+  beast_http::request_parser<beast_http::string_body>& parser_;
   const HttpTimeouts& timeouts_;
   const WakeSignal& graceful_;
   bool sent_continue_ = false;
@@ -59,4 +59,4 @@ class RequestExchange final : public Exchange {
   bool stream_broken_ = false;
 };
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http

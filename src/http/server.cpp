@@ -1,9 +1,5 @@
-#include "web/http_server.hpp"
+#include "http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,42 +16,15 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
-#include "web/ip_address.hpp"
-#include "web/request_exchange.hpp"
+#include "http/exchange.hpp"
+#include "net/errno_text.hpp"
 
-namespace corvanta::web {
+namespace corvanta::http {
 
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port", ":port".
-Result<HostPort> split_host_port(const std::string& addr) {
-  auto bad = [&](const char* why) { return fail("listen tcp: address " + addr + ": " + why); };
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos) return bad("missing ']' in address");
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port in address");
-    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos) return bad("too many colons in address");
-  return HostPort{host, addr.substr(colon + 1)};
-}
 
 // A fixed answer written by the server itself (malformed requests, capacity), with the
 // connection closed afterwards.
@@ -76,12 +45,22 @@ bool is_quiet_close(const beast::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Connection {
-  int fd = -1;
+  // busy: reading or answering a request (or waiting for its first one); idle: kept alive and
+  // waiting for its next request, so the accepting thread may close it for a newcomer;
+  // evicted: closed that way. The connection thread and the evicting thread each move the
+  // state with a compare-and-swap, so exactly one of them decides a request's fate.
+  enum State : int { busy, idle, evicted };
+
+  int fd = -1;  // closed under conns_mu_, so an eviction never touches a reused descriptor
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   SteadyTime accepted{};
   std::thread thread;
-  bool finished = false;  // under conns_mu_
+  std::atomic<int> state{busy};
+  std::atomic<SteadyTime::rep> idle_since{0};
+  bool limited = true;       // counts against its address's cap
+  bool finished = false;     // under conns_mu_
+  bool counted_out = false;  // under conns_mu_: no longer in active_ and per_address_
 };
 
 HttpServer::HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler)
@@ -99,7 +78,7 @@ HttpServer::~HttpServer() {
     if (c->thread.joinable()) c->thread.join();
   }
   std::lock_guard lock(listen_mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listener_.close();
 }
 
 std::optional<std::uint16_t> HttpServer::port() const {
@@ -114,83 +93,16 @@ std::size_t HttpServer::connection_count() const {
 
 Status HttpServer::Listen() {
   std::lock_guard lock(listen_mu_);
-  if (listen_fd_ >= 0) return {};
-  auto hp = split_host_port(address_);
-  if (!hp) return fail(hp.error());
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* list = nullptr;
-  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
-  std::string port = hp->port.empty() ? "0" : hp->port;
-  if (int rc = ::getaddrinfo(host, port.c_str(), &hints, &list); rc != 0) {
-    return fail("listen tcp: lookup " + (hp->host.empty() ? address_ : hp->host) + ": " + gai_strerror(rc));
-  }
-  // Every interface: one dual-stack IPv6 socket when the system has IPv6 (IPv4 peers then
-  // arrive as mapped addresses, which the peer address undoes); otherwise IPv4. A named host:
-  // its first IPv4 address, else its first address.
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (host == nullptr ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  if (pick == nullptr) pick = list;
-  int fd = -1;
-  int err = 0;
-  const char* step = "socket";
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    const addrinfo* a = attempt == 0 ? pick : nullptr;
-    if (attempt == 1) {
-      if (host != nullptr) break;
-      for (const addrinfo* b = list; b != nullptr; b = b->ai_next) {
-        if (b->ai_family == AF_INET) a = b;
-      }
-      if (a == nullptr) break;
-    }
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      step = "socket";
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6 && host == nullptr) {
-      int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      err = errno;
-      step = "bind";
-      ::close(fd);
-      fd = -1;
-      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) break;
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      err = errno;
-      step = "listen";
-      ::close(fd);
-      fd = -1;
-      break;
-    }
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) return fail("listen tcp " + address_ + ": " + step + ": " + errno_text(err));
-
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  if (bound.ss_family == AF_INET) {
-    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  } else {
-    port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  }
-  listen_fd_ = fd;
+  if (listener_.is_open()) return {};
+  // An address without a port is refused in the words the listener's callers know.
+  if (auto hp = net::split_host_port(address_); !hp) return fail(hp.error().wrap("listen tcp"));
+  auto l = net::TcpListener::listen(address_);
+  if (!l) return fail(l.error());
+  // Non-blocking: the accept loop waits in poll() beside the shutdown signals, and a
+  // connection that is gone between poll() and accept() must not block it.
+  if (!net::set_nonblocking(l->fd())) return fail("listen tcp " + address_ + ": " + net::errno_text(errno));
+  listener_ = std::move(*l);
+  port_ = listener_.local_endpoint().port();
   listened_ = true;
   return {};
 }
@@ -213,6 +125,40 @@ void HttpServer::reap_finished() {
   }
 }
 
+void HttpServer::count_out_locked(Connection& c) {
+  if (c.counted_out) return;
+  c.counted_out = true;
+  --active_;
+  if (c.limited) {
+    auto it = per_address_.find(c.peer_ip);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+}
+
+bool HttpServer::evict_idle_locked(const std::string* ip) {
+  for (;;) {
+    Connection* oldest = nullptr;
+    SteadyTime::rep oldest_since = 0;
+    for (auto& c : conns_) {
+      if (c->counted_out || (ip != nullptr && c->peer_ip != *ip)) continue;
+      if (c->state.load(std::memory_order_acquire) != Connection::idle) continue;
+      const SteadyTime::rep since = c->idle_since.load(std::memory_order_relaxed);
+      if (oldest == nullptr || since < oldest_since) {
+        oldest = c.get();
+        oldest_since = since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    int expected = Connection::idle;
+    // Lost the race: its next request has just arrived, so it is busy now; look again.
+    if (!oldest->state.compare_exchange_strong(expected, Connection::evicted, std::memory_order_acq_rel)) continue;
+    // Wakes its thread, which sees the state and ends; the slot is free from now on.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    count_out_locked(*oldest);
+    return true;
+  }
+}
+
 void HttpServer::reject_at_capacity(int fd) {
   static const std::string kBusy = canned(503, "Service Unavailable", "server at capacity\n");
   [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -227,7 +173,7 @@ Status HttpServer::Serve() {
   int lfd;
   {
     std::lock_guard lock(listen_mu_);
-    lfd = listen_fd_;
+    lfd = listener_.fd();
   }
   Status result;
   int backoff_ms = 5;
@@ -235,15 +181,13 @@ Status HttpServer::Serve() {
     pollfd fds[3] = {{lfd, POLLIN, 0}, {graceful_.fd(), POLLIN, 0}, {abort_.fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      result = fail("accept tcp " + address_ + ": poll: " + errno_text(errno));
+      result = fail("accept tcp " + address_ + ": poll: " + net::errno_text(errno));
       break;
     }
     if (fds[1].revents != 0 || fds[2].revents != 0) break;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
+    auto accepted = listener_.accept();
+    if (!accepted) {
+      const int e = static_cast<int>(accepted.error());
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait and try again rather than spin or give up.
@@ -251,26 +195,34 @@ Status HttpServer::Serve() {
         backoff_ms = std::min(backoff_ms * 2, 1000);
         continue;
       }
-      result = fail("accept tcp " + address_ + ": " + errno_text(e));
+      result = fail("accept tcp " + address_ + ": " + net::errno_text(e));
       break;
     }
     backoff_ms = 5;
+    const int fd = accepted->fd;
+    const net::Endpoint& peer = accepted->peer;
+    // Connection threads wait in poll() for their deadlines and the server's signals.
+    net::set_nonblocking(fd);
     reap_finished();
 
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     conn->accepted = Clock::now();
-    if (auto ip = IPFromSockaddr(reinterpret_cast<sockaddr*>(&peer))) conn->peer_ip = ip->to_string();
-    if (peer.ss_family == AF_INET) {
-      conn->peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      conn->peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn->peer_ip = net::ip_text(peer);
+    conn->peer_port = peer.port();
+
+    conn->limited = !(limits_.unlimited_address && limits_.unlimited_address(conn->peer_ip));
 
     std::lock_guard lock(conns_mu_);
-    if (active_ >= limits_.max_connections) {
+    if (conn->limited) {
+      auto it = per_address_.find(conn->peer_ip);
+      if (it != per_address_.end() && it->second >= limits_.max_connections_per_address &&
+          !evict_idle_locked(&conn->peer_ip)) {
+        reject_at_capacity(fd);
+        continue;
+      }
+    }
+    if (active_ >= limits_.max_connections && !evict_idle_locked(nullptr)) {
       reject_at_capacity(fd);
       continue;
     }
@@ -282,12 +234,12 @@ Status HttpServer::Serve() {
       continue;
     }
     ++active_;
+    if (raw->limited) ++per_address_[raw->peer_ip];
     conns_.push_back(std::move(conn));
   }
   {
     std::lock_guard lock(listen_mu_);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.close();
   }
   return result;
 }
@@ -314,11 +266,11 @@ void HttpServer::run_connection(Connection& c) {
     HttpServer& server;
     Connection& c;
     ~Done() {
-      ::close(c.fd);
       {
         std::lock_guard lock(server.conns_mu_);
+        ::close(c.fd);
         c.finished = true;
-        --server.active_;
+        server.count_out_locked(c);
       }
       server.conns_cv_.notify_all();
     }
@@ -327,7 +279,7 @@ void HttpServer::run_connection(Connection& c) {
     serve_requests(c);
   } catch (const std::exception& e) {
     // The handler chain recovers from its own failures; this is the server's own last resort.
-    std::string line = std::string("web: connection ended by a failure: ") + e.what() + "\n";
+    std::string line = std::string("http: connection ended by a failure: ") + e.what() + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }
@@ -343,7 +295,16 @@ void HttpServer::serve_requests(Connection& c) {
     // end a wait: a request that has begun is always finished.
     if (buffer.size() == 0) {
       SteadyTime until = first ? c.accepted + timeouts_.read_header : Clock::now() + timeouts_.idle;
-      if (stream.wait_readable(until, true) != WaitResult::ready) break;
+      if (!first) {
+        c.idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        c.state.store(Connection::idle, std::memory_order_release);
+      }
+      const WaitResult woke = stream.wait_readable(until, true);
+      if (!first) {
+        int expected = Connection::idle;
+        if (!c.state.compare_exchange_strong(expected, Connection::busy, std::memory_order_acq_rel)) break;
+      }
+      if (woke != WaitResult::ready) break;
     } else if (graceful_.raised()) {
       break;
     }
@@ -353,13 +314,13 @@ void HttpServer::serve_requests(Connection& c) {
     SteadyTime header_start = first ? c.accepted : t0;
     stream.set_read_deadline(std::min(header_start + timeouts_.read_header, t0 + timeouts_.read));
 
-    http::request_parser<http::string_body> parser;
+    beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(limits_.header_limit);
     parser.body_limit(boost::none);  // the body is capped when it is read
     beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    beast_http::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == beast_http::error::header_limit) {
         static const std::string k431 =
             canned(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
         stream.set_write_deadline(Clock::now() + timeouts_.write);
@@ -382,7 +343,17 @@ void HttpServer::serve_requests(Connection& c) {
       stream.write_all(text.data(), text.size());
       linger = true;
     };
-    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    // Only "chunked" alone says where the body ends. Any other transfer coding ("xchunked",
+    // "chunked, identity", two headers) was once read as no body at all, and the body then
+    // served as the next request: a request smuggled past whatever sits in front. HTTP/1.1
+    // asks for 400 and closing the connection.
+    if (auto te = msg.equal_range(beast_http::field::transfer_encoding); te.first != te.second) {
+      if (std::next(te.first) != te.second || !iequals(trim(te.first->value()), "chunked")) {
+        fail_request("400 Bad Request: unsupported transfer encoding");
+        break;
+      }
+    }
+    if (msg.version() >= 11 && msg.find(beast_http::field::host) == msg.end()) {
       fail_request("400 Bad Request: missing required Host header");
       break;
     }
@@ -411,15 +382,15 @@ void HttpServer::serve_requests(Connection& c) {
     Request request(msg, std::move(path), std::move(raw_path), std::move(raw_query), c.peer_ip, c.peer_port,
                     &exchange);
     request.set_body_limit(limits_.body_limit);
-    Context ctx(request, &exchange);
+    Response response;
     try {
-      handler_(ctx);
+      handler_(request, response);
     } catch (const std::exception& e) {
-      std::string line = std::string("web: request failed outside the handler chain: ") + e.what() + "\n";
+      std::string line = std::string("http: request failed outside the handler chain: ") + e.what() + "\n";
       std::fputs(line.c_str(), stderr);
       if (exchange.streamed()) break;
-      ctx.response() = Response{};
-      ctx.response().status = 500;
+      response = Response{};
+      response.status = 500;
       msg_keep_alive_off = true;
     }
 
@@ -449,21 +420,21 @@ void HttpServer::serve_requests(Connection& c) {
       }
     }
 
-    Response& r = ctx.response();
-    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    Response& r = response;
+    beast_http::response<beast_http::string_body> res{static_cast<beast_http::status>(r.status), 11};
     for (const auto& f : r.headers) res.insert(f.name_string(), f.value());
-    res.set(http::field::date, http_date_now());
+    res.set(beast_http::field::date, http_date_now());
     res.keep_alive(keep);
     std::size_t body_size = r.body.size();
     res.body() = std::move(r.body);
     res.content_length(body_size);
     stream.set_write_deadline(std::max(Clock::now(), t0) + timeouts_.write);
     beast::error_code wec;
-    if (msg.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(stream, sr, wec);
+    if (msg.method() == beast_http::verb::head) {
+      beast_http::response_serializer<beast_http::string_body> sr{res};
+      beast_http::write_header(stream, sr, wec);
     } else {
-      http::write(stream, res, wec);
+      beast_http::write(stream, res, wec);
     }
     if (wec || !keep) break;
     first = false;
@@ -486,4 +457,4 @@ void HttpServer::serve_requests(Connection& c) {
   }
 }
 
-}  // namespace corvanta::web
+}  // namespace corvanta::http
