@@ -18,34 +18,40 @@ Result<LoginResult> Service::Login(const Deadline& deadline, std::string_view us
   if (username.empty() || password.empty()) return fail(Error::unauthorized());
 
   const std::string key = LoginThrottle::Key(username, source);
-  // A throttled attempt compares no password and does not extend the back-off.
-  if (throttle_.IsThrottled(key)) {
+  // Checked and counted in one step: concurrent attempts on one key cannot all slip through
+  // before the first of them is recorded. A throttled attempt compares no password and does
+  // not extend the back-off; only its key's first refusal per back-off window is audited, the
+  // others are counted.
+  const LoginThrottle::Admission admission = throttle_.Admit(key);
+  if (admission.throttled) {
     throttled_attempts_.fetch_add(1, std::memory_order_relaxed);
-    AuditLogin(deadline, 0, username, "throttled", "rate limited", source);
+    if (admission.first_refusal) {
+      AuditLogin(deadline, 0, AuditedUserName(username), "throttled", "rate limited", source);
+    }
     return fail(Error::unauthorized());
   }
 
-  auto refuse = [&](std::string_view details) {
+  // The failure itself was recorded by Admit.
+  auto refuse = [&](std::string_view name, std::string_view details) {
     failed_attempts_.fetch_add(1, std::memory_order_relaxed);
-    throttle_.RecordFailure(key);
-    AuditLogin(deadline, 0, username, "failure", details, source);
+    AuditLogin(deadline, 0, name, "failure", details, source);
   };
 
   auto user = store_->GetAdminUserByUsername(deadline, username);
   if (!user) {
     (void)storage::VerifyPassword(DummyHash(), password);
-    refuse("invalid credentials");
+    refuse(AuditedUserName(username), "invalid credentials");
     if (user.error().is(ErrorKind::not_found)) return fail(Error::unauthorized());
     return fail(user.error());
   }
   // Checked before the password, so the right password of a disabled account is refused too.
   if (!user->enabled) {
     (void)storage::VerifyPassword(DummyHash(), password);
-    refuse("account disabled");
+    refuse(username, "account disabled");
     return fail(Error::unauthorized());
   }
   if (!storage::VerifyPassword(user->password_hash, password)) {
-    refuse("invalid credentials");
+    refuse(username, "invalid credentials");
     return fail(Error::unauthorized());
   }
 

@@ -8,6 +8,16 @@ namespace corvanta::auth {
 
 std::string NormalizeName(std::string_view s) { return to_lower(trim(s)); }
 
+std::string AuditedUserName(std::string_view name) {
+  if (name.size() <= kMaxAuditedNameBytes) return std::string(name);
+  std::size_t cut = kMaxAuditedNameBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(name.substr(0, cut));
+  out.append(kCutMarker);
+  return out;
+}
+
 Status ValidateManagedName(std::string_view label, std::string_view name) {
   // The pattern written out by hand: one character class, anchored, 3 to 32 long.
   bool ok = name.size() >= 3 && name.size() <= 32;

@@ -20,6 +20,16 @@ inline constexpr std::size_t kMaxPasswordBytes = 72;
 // Lower-cased and trimmed: the form in which every name is compared and stored.
 std::string NormalizeName(std::string_view s);
 
+// A login audit row keeps at most this many bytes of a user name that may belong to no account
+// (unknown or throttled): anyone can send a name of a megabyte, and each failure writes a row.
+inline constexpr std::size_t kMaxAuditedNameBytes = 64;
+// The marker after a name that was cut.
+inline constexpr std::string_view kCutMarker = "…";
+
+// `name` itself when it has at most kMaxAuditedNameBytes bytes; otherwise its longest prefix
+// of whole UTF-8 characters within that many bytes followed by kCutMarker.
+std::string AuditedUserName(std::string_view name);
+
 // "<label> must match ^[a-z0-9._-]{3,32}$" unless `name` matches the pattern.
 Status ValidateManagedName(std::string_view label, std::string_view name);
 

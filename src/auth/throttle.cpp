@@ -26,24 +26,44 @@ std::string LoginThrottle::StoredKey(const std::string& key) {
   return "sha256:" + HashToken(key);  // the same SHA-256 hex the session tokens use
 }
 
+bool LoginThrottle::throttled_locked(const Entry& e, SteadyTime now) const {
+  const auto backoff = Backoff(e.count);
+  return backoff > std::chrono::seconds{0} && now - e.last_fail < backoff;
+}
+
+void LoginThrottle::record_failure_locked(std::string stored, SteadyTime now) {
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_fail > kForgetAfter; });
+  Entry& e = entries_[std::move(stored)];
+  e.count += 1;
+  e.last_fail = now;
+  e.refusal_recorded = false;
+}
+
+LoginThrottle::Admission LoginThrottle::Admit(const std::string& key) {
+  std::string stored = StoredKey(key);
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.steady_now();
+  if (auto it = entries_.find(stored); it != entries_.end() && throttled_locked(it->second, now)) {
+    const bool first = !it->second.refusal_recorded;
+    it->second.refusal_recorded = true;
+    return Admission{true, first};
+  }
+  record_failure_locked(std::move(stored), now);
+  return Admission{};
+}
+
 bool LoginThrottle::IsThrottled(const std::string& key) const {
   const std::string stored = StoredKey(key);
   const SteadyTime now = clock_.steady_now();
   std::lock_guard lock(mu_);
   auto it = entries_.find(stored);
-  if (it == entries_.end()) return false;
-  const auto backoff = Backoff(it->second.count);
-  return backoff > std::chrono::seconds{0} && now - it->second.last_fail < backoff;
+  return it != entries_.end() && throttled_locked(it->second, now);
 }
 
 void LoginThrottle::RecordFailure(const std::string& key) {
   std::string stored = StoredKey(key);
   std::lock_guard lock(mu_);
-  const SteadyTime now = clock_.steady_now();
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_fail > kForgetAfter; });
-  Entry& e = entries_[std::move(stored)];
-  e.count += 1;
-  e.last_fail = now;
+  record_failure_locked(std::move(stored), clock_.steady_now());
 }
 
 void LoginThrottle::Clear(const std::string& key) {

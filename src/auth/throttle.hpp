@@ -2,9 +2,11 @@
 // The login throttle: failures in a row per (user name, source address), with a back-off that
 // grows from the fourth failure on. It lives in memory only and starts empty with each Service.
 //
-// Locking: one mutex guards the table. The check and the record are separate critical
-// sections (two attempts that arrive together may both pass the check); neither is ever held
-// across a database call or a bcrypt computation, and the mutex nests in no other lock.
+// Locking: one mutex guards the table. A login's check and its record are one critical section
+// (Admit): an attempt that passes is counted as a failure there and then, before its password
+// is compared, so attempts that arrive together see each other and no more of them reach a
+// bcrypt comparison than would one after the other. The mutex is never held across a database
+// call or a bcrypt computation, and it nests in no other lock.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +40,18 @@ class LoginThrottle {
   // No delay up to three failures in a row; then 2 x count - 6 seconds, at most 30 seconds.
   static std::chrono::seconds Backoff(int failures);
 
+  // What Admit decided for one attempt.
+  struct Admission {
+    bool throttled = false;
+    // A throttled attempt that is the first refusal of its key since the key's latest failure
+    // (one per back-off window): the one the audit trail records; the others are only counted.
+    bool first_refusal = false;
+  };
+
+  // One step: a throttled key is refused; otherwise the attempt is counted as a failure at
+  // once (as RecordFailure does), and a successful login Clears it again.
+  [[nodiscard]] Admission Admit(const std::string& key);
+
   // True while the key's back-off has not yet passed since its latest failure.
   bool IsThrottled(const std::string& key) const;
 
@@ -58,7 +72,11 @@ class LoginThrottle {
   struct Entry {
     int count = 0;
     SteadyTime last_fail{};
+    bool refusal_recorded = false;  // a refusal since last_fail was reported as the first
   };
+
+  bool throttled_locked(const Entry& e, SteadyTime now) const;
+  void record_failure_locked(std::string stored, SteadyTime now);
 
   // The key as the table holds it: itself, or "sha256:" and its hash when it is too long (a key
   // always contains "|", so the two forms never meet).

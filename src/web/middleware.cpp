@@ -4,10 +4,12 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <optional>
 #include <exception>
 #include <stdexcept>
 
 #include "core/text.hpp"
+#include "web/request_identity.hpp"
 
 namespace corvanta::web {
 
@@ -129,6 +131,75 @@ std::string_view CSPNonce(const Context& ctx) {
   if (v == nullptr) return {};
   const auto* s = std::any_cast<std::string>(v);
   return s == nullptr ? std::string_view{} : std::string_view(*s);
+}
+
+namespace {
+
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+// "host[:port]" or "[v6]:port", host lower-cased, the default port filled in.
+std::optional<Authority> parse_authority(std::string_view text, std::string_view default_port) {
+  if (text.empty()) return std::nullopt;
+  Authority a;
+  std::string_view port;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = to_lower(text.substr(0, close + 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = text.find(':');
+    a.host = to_lower(text.substr(0, colon));
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (a.host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  a.port = port.empty() ? std::string(default_port) : std::string(port);
+  return a;
+}
+
+}  // namespace
+
+bool is_same_origin(std::string_view origin, std::string_view host) {
+  origin = trim(origin);
+  std::string_view default_port;
+  if (origin.starts_with("http://")) {
+    default_port = "80";
+    origin.remove_prefix(7);
+  } else if (origin.starts_with("https://")) {
+    default_port = "443";
+    origin.remove_prefix(8);
+  } else {
+    return false;  // "null" (an opaque origin) or another scheme
+  }
+  // The request's own scheme is not known here (a proxy may end TLS in front), so the Host
+  // header is read with the Origin's default port.
+  auto theirs = parse_authority(origin, default_port);
+  auto ours = parse_authority(trim(host), default_port);
+  return theirs && ours && theirs->host == ours->host && theirs->port == ours->port;
+}
+
+Handler refuse_cross_site() {
+  return [](Context& ctx) {
+    const Request& req = ctx.request();
+    const auto method = req.method();
+    if (method == http::verb::get || method == http::verb::head || method == http::verb::options) return;
+    const std::string_view authorization = trim(req.header(http::field::authorization));
+    if (authorization.size() > 7 && iequals(authorization.substr(0, 7), "bearer ")) return;
+    if (SessionTokenFromRequest(ctx).empty()) return;  // no cookie: nothing a browser adds by itself
+
+    const std::string_view site = trim(req.header("Sec-Fetch-Site"));
+    const bool other_site = !site.empty() && !iequals(site, "same-origin") && !iequals(site, "none");
+    const std::string_view origin = req.header(http::field::origin);
+    const bool other_origin = !origin.empty() && !is_same_origin(origin, req.header(http::field::host));
+    if (other_site || other_origin) ctx.abort_with_error(403, "forbidden");
+  };
 }
 
 }  // namespace corvanta::web

@@ -49,6 +49,19 @@ Handler routeScopeMiddleware(ListenerScope scope);
 // source throws (the recovery step answers 500).
 Handler securityHeaders();
 
+// Refuses (403, the usual error body) a state-changing request (any method but GET, HEAD and
+// OPTIONS) that carries the session cookie and no Bearer token when a browser says it comes
+// from another site: "Sec-Fetch-Site" present and neither "same-origin" nor "none", or an
+// "Origin" that is not the request's own (scheme, host and port of "Host"). SameSite=Lax alone
+// lets a page on another port of the same host, or a sibling subdomain, post with the cookie.
+// Requests with a Bearer token are sent by programs that hold the token, so they pass.
+Handler refuse_cross_site();
+
+// Whether `origin` ("http://host:port", "https://host") names the same origin as a request with
+// this "Host" header; a default port may be written or left out. "null" and anything that is
+// not an http(s) origin are another origin.
+bool is_same_origin(std::string_view origin, std::string_view host);
+
 // 16 random bytes as unpadded URL-safe Base64 (22 characters). Throws std::runtime_error
 // "web: failed to generate CSP nonce: <cause>" when the random source fails.
 std::string newCSPNonce();

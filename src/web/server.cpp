@@ -112,6 +112,7 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->router_.use(routeScopeMiddleware(scope));
   s->router_.use(securityHeaders());
   s->router_.use(IdentityMiddleware(s->auth_.get()));
+  s->router_.use(refuse_cross_site());
 
   // Parsed once here; a template that does not parse stops the start instead of a page later.
   auto templates = TemplateSet::Load(options.ui_files != nullptr ? *options.ui_files : BuiltinFiles(),

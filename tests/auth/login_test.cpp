@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "auth/dummy_hash.hpp"
+#include "auth/rules.hpp"
 #include "auth/token.hpp"
 #include "fixture.hpp"
 
@@ -236,6 +241,60 @@ TEST_F(AuthLoginTest, EachAuthenticationStampsTheSessionsLastUse) {
   }
   ASSERT_TRUE(service_->AuthenticateSession(D(), r->session_token).has_value());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM user_sessions WHERE token_hash = ?1 AND last_seen_at > '2001'", hash), 1);
+}
+
+TEST_F(AuthLoginTest, ConcurrentWrongPasswordsOnOneKeyGetOneComparisonAfterTheBackoff) {
+  MakeUser("alice", "superadmin");
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  clock_.advance(std::chrono::seconds(2));  // the back-off of the 4th failure has passed
+
+  // Every attempt that is let through compares a password and counts one failure; the others
+  // are throttled without a comparison.
+  constexpr int kAttempts = 32;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(service_->LoginMetrics().failed_attempts, 5u) << "one comparison after the back-off";
+  EXPECT_EQ(service_->LoginMetrics().throttled_attempts, static_cast<std::uint64_t>(kAttempts - 1));
+}
+
+TEST_F(AuthLoginTest, AuditRowsKeepAShortPrefixOfUnknownNamesAndOneThrottledRowPerWindow) {
+  MakeUser("alice", "superadmin");
+  const std::string huge(1 << 20, 'x');
+  ASSERT_FALSE(service_->Login(D(), huge, "wrong password!", "10.0.0.1", ""));
+  auto rows = Audit(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].resource_id, std::string(kMaxAuditedNameBytes, 'x') + std::string(kCutMarker));
+
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  const std::int64_t before = QueryInt("SELECT COUNT(*) FROM audit_events");
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(service_->Login(D(), "alice", std::string(kPassword), "10.0.0.1", ""));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events"), before + 1) << "one throttled row for the window";
+  EXPECT_EQ(Audit(1)[0].result, "throttled");
+  EXPECT_EQ(service_->LoginMetrics().throttled_attempts, 20u);
+
+  // The next window (after one more failure) gets its own row.
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  ASSERT_FALSE(service_->Login(D(), "alice", "wrong password!", "10.0.0.1", ""));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_events"), before + 3);
+}
+
+TEST(AuditedUserName, CutsLongNamesAtACharacterBoundaryAndMarksThem) {
+  EXPECT_EQ(AuditedUserName("alice"), "alice");
+  const std::string exact(kMaxAuditedNameBytes, 'a');
+  EXPECT_EQ(AuditedUserName(exact), exact);
+  // 63 ASCII bytes then a two-byte character that would straddle the 64-byte line.
+  const std::string straddling = std::string(63, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(AuditedUserName(straddling), std::string(63, 'a') + std::string(kCutMarker));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "http_client.hpp"
 #include "web/cookies.hpp"
+#include "web/middleware.hpp"
 #include "web/server.hpp"
 
 namespace corvanta::web {
@@ -296,6 +297,65 @@ TEST_F(AuthEndpoints, ForwardedAddressesCountOnlyFromTrustedProxies) {
   EXPECT_EQ(login_source(forwarded), "203.0.113.9");
   EXPECT_EQ(login_source({{"X-Forwarded-For", "not-an-address"}, {"X-Real-IP", "198.51.100.7"}}), "198.51.100.7");
   EXPECT_EQ(login_source({}), "127.0.0.1");
+}
+
+TEST_F(AuthEndpoints, CrossSiteStateChangesWithTheCookieAreRefused) {
+  Client c(port());
+  const std::string token = login(c, "alice");
+  struct Case {
+    const char* what;
+    Headers headers;
+    int status;
+  };
+  // The client's Host header is "127.0.0.1", so its own origin is http://127.0.0.1.
+  const std::vector<Case> refused = {
+      {"another port of the same host", {{"Origin", "http://127.0.0.1:9999"}}, 403},
+      {"another host", {{"Origin", "https://evil.example"}}, 403},
+      {"an opaque origin", {{"Origin", "null"}}, 403},
+      {"a sibling site", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"another site", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1"}}, 403},
+  };
+  for (const auto& k : refused) {
+    Headers h = with_cookie(token);
+    h.insert(h.end(), k.headers.begin(), k.headers.end());
+    Reply r = c.post("/api/admin/v2/auth/logout", "", h);
+    EXPECT_EQ(r.status, k.status) << k.what;
+    EXPECT_EQ(r.body, R"({"error":"forbidden","status":403})") << k.what;
+  }
+  EXPECT_EQ(c.get("/api/admin/v2/account/profile", with_cookie(token)).status, 200) << "no refused logout ended it";
+
+  // Reads, Bearer requests and the browser's own origin pass.
+  Headers cross_read = with_cookie(token);
+  cross_read.push_back({"Sec-Fetch-Site", "cross-site"});
+  EXPECT_EQ(c.get("/api/admin/v2/account/profile", cross_read).status, 200);
+  Headers bearer = with_bearer(token);
+  bearer.push_back({"Origin", "https://evil.example"});
+  bearer.push_back({"Sec-Fetch-Site", "cross-site"});
+  bearer.push_back({"Content-Type", "application/json"});
+  Reply weak = c.post("/api/admin/v2/account/change-password", R"({"current_password":"x","new_password":"y"})", bearer);
+  EXPECT_NE(weak.status, 403) << weak.body;
+  Headers own = with_cookie(token);
+  own.push_back({"Origin", "http://127.0.0.1:80"});
+  own.push_back({"Sec-Fetch-Site", "same-origin"});
+  EXPECT_EQ(c.post("/api/admin/v2/auth/logout", "", own).status, 200);
+}
+
+TEST(SameOrigin, ComparesSchemeDefaultPortsAndHostsWithoutLetterCase) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1", "127.0.0.1", true},         {"http://127.0.0.1:80", "127.0.0.1", true},
+      {"https://Admin.Example.org", "admin.example.org", true},
+      {"https://admin.example.org", "admin.example.org:443", true},
+      {"http://[::1]:8080", "[::1]:8080", true},       {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+      {"https://admin.example.org", "admin.example.org:80", false},
+      {"http://evil.example", "admin.example.org", false}, {"null", "127.0.0.1", false},
+      {"ftp://127.0.0.1", "127.0.0.1", false},         {"http://127.0.0.1", "", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(is_same_origin(k.origin, k.host), k.same) << k.origin << " vs " << k.host;
 }
 
 }  // namespace
