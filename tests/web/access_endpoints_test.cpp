@@ -311,7 +311,9 @@ TEST_F(AccessEndpoints, PermissionMatrix) {
     EXPECT_EQ(call(row.call, root).status, row.root);
     Reply k = call(row.call, keeper);
     EXPECT_EQ(k.status, row.keeper);
-    if (k.status == 403) EXPECT_EQ(k.body, err(403, "forbidden"));
+    if (k.status == 403) {
+      EXPECT_EQ(k.body, err(403, "forbidden"));
+    }
     for (const Headers* h : {&dmrop, &rotor}) {
       Reply r = call(row.call, *h);
       EXPECT_EQ(r.status, 403);

@@ -51,19 +51,25 @@ class QELBRuntimeTest : public ::testing::Test {
     ASSERT_FALSE(tcp_.empty());
   }
   void TearDown() override {
-    if (rt_) EXPECT_TRUE(rt_->stop());
+    if (rt_) {
+      EXPECT_TRUE(rt_->stop());
+    }
   }
   std::unique_ptr<UdpClient> udp_client(bool admit = true) {
     auto c = std::make_unique<UdpClient>(udp_);
     EXPECT_EQ(c->ask(connect()), ack());
-    if (admit && !rt_->config().shared_passphrase.empty()) EXPECT_EQ(c->ask(auth(kPass)), ack());
+    if (admit && !rt_->config().shared_passphrase.empty()) {
+      EXPECT_EQ(c->ask(auth(kPass)), ack());
+    }
     return c;
   }
   std::unique_ptr<TcpClient> tcp_client(bool admit = true) {
     auto c = std::make_unique<TcpClient>(tcp_);
     EXPECT_TRUE(c->connected());
     EXPECT_EQ(c->ask(connect()), ack());
-    if (admit && !rt_->config().shared_passphrase.empty()) EXPECT_EQ(c->ask(auth(kPass)), ack());
+    if (admit && !rt_->config().shared_passphrase.empty()) {
+      EXPECT_EQ(c->ask(auth(kPass)), ack());
+    }
     return c;
   }
   frame::Counters counters() const { return rt_->snapshot().stats.counters; }
