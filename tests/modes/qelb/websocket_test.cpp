@@ -93,7 +93,9 @@ class QELBWebSocketTest : public ::testing::Test {
     ASSERT_TRUE(rt_->start());
   }
   void TearDown() override {
-    if (rt_) EXPECT_TRUE(rt_->stop());
+    if (rt_) {
+      EXPECT_TRUE(rt_->stop());
+    }
   }
   std::unique_ptr<WsClient<tcp::socket>> ws_client(std::string_view path = "/voice") {
     auto c = std::make_unique<WsClient<tcp::socket>>(io_);
