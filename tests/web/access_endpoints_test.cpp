@@ -104,7 +104,7 @@ TEST_F(AccessEndpoints, RequestTable) {
     Call call;
     int status;
     std::string body;          // exact; "^..." for the start of the error text
-    std::string audit_action;  // the audit row a success writes
+    std::string audit_action = {};  // the audit row a success writes
   } rows[] = {
       // users
       {{http::verb::post, "/users", R"({"username":"  Carol ","password":"carol-password-1","role_name":"Viewer"})"},
