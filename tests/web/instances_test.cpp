@@ -172,15 +172,14 @@ TEST_F(InstanceAPI, DMRCreateReadUpdateActDelete) {
   EXPECT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(snapshot(created), R"({"instance":{"mode":"dmr","instance":"Main","state":"stopped"}})");
 
-  // Read one: no runtime object yet, so an empty view with null lists.
+  // Read one: the settings write gave it a fresh, stopped runtime object.
   Reply one = get("/dmr/instances/MAIN");
   EXPECT_EQ(one.status, 200);
   auto view = Json::parse(one.body)["instance"];
   EXPECT_EQ(view["instance"], "Main");
   EXPECT_EQ(view["runtime"]["running"], false);
-  EXPECT_EQ(view["runtime"]["listen_addr"], "");
-  EXPECT_TRUE(view["clients"].is_null());
-  EXPECT_TRUE(view["streams"].is_null());
+  EXPECT_EQ(view["runtime"]["listen_addr"], addr);
+  EXPECT_EQ(view["clients"], Json::array());
 
   // Settings: the canonical name, members sorted, the password blanked.
   Reply config = get("/dmr/instances/%20main%20/config");
@@ -319,6 +318,11 @@ TEST_F(InstanceAPI, DMRCreationRefusals) {
   EXPECT_TRUE(Json::parse(weak.body)["error"].get<std::string>().starts_with("password must not use")) << weak.body;
   EXPECT_EQ(post("/dmr/instances", with({{"password", "passw0rd"}})).body, err(409, "instance already exists"));
   EXPECT_EQ(Json::parse(get("/dmr/instances/second/config").body)["config"]["listen_addr"], "0.0.0.0:62031");
+  // Never started nor reconfigured: an empty view with null lists.
+  auto empty_view = Json::parse(get("/dmr/instances/second").body)["instance"];
+  EXPECT_EQ(empty_view.dump(), R"({"instance":"second","runtime":{"running":false,"listen_addr":"","client_count":0,)"
+                               R"("stats":)" + empty_view["runtime"]["stats"].dump() + R"(},"clients":null,"streams":null})");
+  EXPECT_EQ(empty_view["runtime"]["stats"]["packets_in"], 0);
 
   // A disabled creation.
   Reply disabled = post("/dmr/instances", [&] {
@@ -379,9 +383,11 @@ TEST_F(InstanceAPI, DMRSettingsUpdate) {
   EXPECT_EQ(password(), "another-key");
   // A name that matches nothing: the merge's read fails first without a password (400), the
   // application's write reports it otherwise (404).
-  EXPECT_EQ(put("/dmr/instances/ghost/config", Json{{"config", config({{"password", ""}})}}).body,
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(freeUDP());
+  EXPECT_EQ(put("/dmr/instances/ghost/config", Json{{"config", config({{"password", ""}, {"listen_addr", elsewhere}})}})
+                .body,
             err(400, "instance not found"));
-  Json moved = config({{"password", "x-key-1"}, {"listen_addr", "127.0.0.1:" + std::to_string(freeUDP())}});
+  Json moved = config({{"password", "x-key-1"}, {"listen_addr", elsewhere}});
   EXPECT_EQ(put("/dmr/instances/ghost/config", Json{{"config", moved}}).body, err(404, "instance not found"));
 }
 
@@ -443,7 +449,8 @@ TEST_F(InstanceAPI, DashboardSummary) {
   const std::string kAllModes = R"(["dstar","dmr","m17","nxdn","p25","ysf","qelb"])";
   auto modes_of = [](const Reply& r) {
     Json list = Json::array();
-    for (const auto& m : Json::parse(r.body)["modes"]) list.push_back(m["mode"]);
+    const Json doc = Json::parse(r.body);
+    for (const auto& m : doc["modes"]) list.push_back(m["mode"]);
     return list.dump();
   };
   // No instances: zero totals and one zero entry per visible mode.
