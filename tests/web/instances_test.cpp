@@ -444,6 +444,76 @@ TEST_F(InstanceAPI, ConcurrentCreationsOnOnePortEndWithOneInstance) {
   EXPECT_EQ(Json::parse(get("/dmr/instances").body)["instances"].size(), 1u);
 }
 
+// The checks each creation makes before anything is stored, for every mode built in: range
+// messages, the strict binder, and listen ports that a DMR instance already holds (UDP only:
+// the same number as a TCP port is free).
+TEST_F(InstanceAPI, CreationChecksOfEveryMode) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t held = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmrBody("holder", held)).status, 201);
+  const std::string taken = "127.0.0.1:" + std::to_string(held);
+  const std::string in_use = " port " + std::to_string(held) + " is already in use by dmr/holder";
+  const std::string bad_body = err(400, "invalid request body");
+  struct Case {
+    std::string mode;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"dstar", R"({"instance":"d1","reflector_designator":"abcde"})",
+       err(400, "reflector_designator must be 1 to 4 characters")},
+      {"dstar", R"({"instance":"d1","reflector_designator":" a!"})",
+       err(400, "reflector_designator contains unsupported character \"!\"")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":" "})",
+       err(400, "dextra_listen is required")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":"[::1]:"})",
+       err(400, "dextra_listen must include a valid UDP port")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":")" + taken + "\"}",
+       err(409, "dextra_listen" + in_use)},
+      {"dstar", R"({"instance":"d1","modules_enabled":"A"})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":70000})", err(400, "listen_port must be between 1 and 65535")},
+      {"m17", R"({"instance":"m1","listen_port":-5})", err(400, "listen_port must be between 1 and 65535")},
+      {"m17", R"({"instance":"m1","listen_port":1.5})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":"17000"})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":)" + std::to_string(held) + "}", err(409, "listen_port" + in_use)},
+      {"nxdn", R"({"instance":"n1","talkgroup":0})", err(400, "talkgroup must be between 1 and 65535")},
+      {"nxdn", R"({"instance":"n1","talkgroup":65536})", err(400, "talkgroup must be between 1 and 65535")},
+      {"nxdn", R"({"instance":"n1","talkgroup":"7"})", bad_body},
+      {"nxdn", R"({"instance":"n1","talkgroup":7,"listen_addr":"0.0.0.0:0"})",
+       err(400, "listen_addr must include a valid UDP port")},
+      {"nxdn", R"({"instance":"n1","talkgroup":7,"listen_addr":")" + taken + "\"}", err(409, "listen_addr" + in_use)},
+      {"p25", R"({"instance":"p1","talkgroup":-1})", err(400, "talkgroup must be between 1 and 65535")},
+      {"p25", R"({"instance":"p1","talkgroup":7,"listen_addr":")" + taken + "\"}", err(409, "listen_addr" + in_use)},
+      {"ysf", R"({"instance":"y1","room_name":" "})", err(400, "room_name is required")},
+      {"ysf", R"({"instance":"y1","room_name":"two words"})",
+       err(400, "room_name contains unsupported character \" \"")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"1234"})",
+       err(400, "designator must be exactly 5 digits")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"12345","description":"fifteen letters"})",
+       err(400, "description must be at most 14 characters")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"12345","listen_addr":")" + taken + "\"}",
+       err(409, "listen_addr" + in_use)},
+      {"qelb", R"({"instance":"q1","tcp_listen_addr":":1"})", err(400, "udp_listen_addr is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1"})", err(400, "tcp_listen_addr is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1","tcp_listen_addr":":1"})", err(400, "name is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":x","tcp_listen_addr":":1","name":"Q"})",
+       err(400, "udp_listen_addr must include a valid UDP port")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1","tcp_listen_addr":":65536","name":"Q"})",
+       err(400, "tcp_listen_addr must include a valid TCP port")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":")" + taken + R"(","tcp_listen_addr":":1","name":"Q"})",
+       err(409, "udp_listen_addr" + in_use)},
+      {"qelb", R"({"instance":"q1","shared_passphrase":7})", bad_body},
+  };
+  int ran = 0;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    ++ran;
+    Reply r = call(http::verb::post, "/" + k.mode + "/instances", k.body);
+    EXPECT_EQ(r.body, k.answer) << k.mode << " " << k.body;
+    EXPECT_EQ(Json::parse(get("/" + k.mode + "/instances").body)["instances"], Json::array()) << k.mode;
+  }
+  RecordProperty("cases_run", ran);
+}
+
 TEST_F(InstanceAPI, DashboardSummary) {
   ASSERT_TRUE(registered("dmr"));
   const std::string kAllModes = R"(["dstar","dmr","m17","nxdn","p25","ysf","qelb"])";
