@@ -1,5 +1,7 @@
-// Load driver for the web server. Starts an administration server in this process on an
-// ephemeral loopback port over a store in a temporary folder, signs one account in, and then,
+// Load driver for the web server. Starts the application in this process with its
+// administration listener on an ephemeral loopback port over a store in a temporary folder
+// (50 running DMR instances, and 50 stored instances of each other mode for the dashboard),
+// signs one account in, and then,
 // for each endpoint and connection count, runs that many keep-alive client connections (one
 // thread each) for a fixed time, each sending its next request as soon as the previous answer
 // is complete. Prints requests per second and latency p50/p99 per run. Traffic stays on
@@ -27,6 +29,8 @@
 
 #include <sqlite3.h>
 
+#include "app/app.hpp"
+#include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "storage/password.hpp"
 #include "storage/store.hpp"
@@ -221,18 +225,44 @@ int main(int argc, char** argv) {
     auto hash = corvanta::storage::HashPassword("bench password 123");
     (void)(*store)->CreateAdminUser(Deadline::after(seconds(10)), "bench", *hash, true, false);
     (void)(*store)->GrantUserRole(Deadline::after(seconds(10)), "bench", "superadmin");
+    // The dashboard counts 7 modes x 50 instances; the modes other than DMR only as stored rows.
+    for (const char* mode : {"dstar", "m17", "nxdn", "p25", "ysf", "qelb"}) {
+      for (int i = 0; i < 50; ++i) {
+        (void)(*store)->CreateInstance(Deadline::after(seconds(10)), mode, std::string(mode) + "-" + std::to_string(i),
+                                       false, corvanta::InstanceState::disabled);
+      }
+    }
+    (void)(*store)->Close();
 
+    corvanta::config::Config cfg = corvanta::config::defaultConfig();
+    cfg.database.url = "sqlite://" + (dir / "bench.db").string();
+    cfg.admin.listen = "127.0.0.1:0";
+    cfg.public_api.enabled = false;
+    cfg.metrics.enabled = false;
     // Every load connection comes from 127.0.0.1: lift the cap per client address.
-    corvanta::web::ServerOptions options;
-    options.limits.max_connections_per_address = options.limits.max_connections;
-    auto server = corvanta::web::Server::NewAdmin("127.0.0.1:0", "Bench", corvanta::logging::Logger(), nullptr,
-                                                  *store, {}, 0, 0, options);
-    if (!server || !(*server)->Listen()) {
-      std::fprintf(stderr, "server failed\n");
+    corvanta::app::AppOptions options;
+    options.web.limits.max_connections_per_address = options.web.limits.max_connections;
+    auto app = corvanta::app::App::New(corvanta::logging::Logger(), "bench", cfg, options);
+    if (!app) {
+      std::fprintf(stderr, "app: %s\n", app.error().message().c_str());
       return 1;
     }
-    std::uint16_t port = *(*server)->port();
-    std::thread serving([&] { (void)(*server)->Start(); });
+    std::stop_source stop;
+    std::thread serving([&] { (void)(*app)->Run(stop.get_token()); });
+    while (!(*app)->admin_port()) std::this_thread::sleep_for(milliseconds(10));
+    std::uint16_t port = *(*app)->admin_port();
+    for (int i = 0; i < 50; ++i) {
+      std::string name = "dmr-" + std::to_string(i);
+      auto d = Deadline::after(seconds(10));
+      (void)(*app)->CreateInstance(d, "dmr", name, true, 0, "");
+      nlohmann::ordered_json settings = {{"listen_addr", "127.0.0.1:0"}, {"public_endpoint", ""},
+                                         {"name", "BENCH"}, {"talk_tg", 91},
+                                         {"module_command_base", 64000}, {"unlink_command", 64000},
+                                         {"status_command", 65000}, {"user_control", true},
+                                         {"password", "bench-hotspot-key"}, {"default_module", "A"}};
+      (void)(*app)->UpdateDMRInstanceConfig(d, name, settings, 0, "");
+      if (!(*app)->StartInstance(d, "dmr", name, 0, "")) std::fprintf(stderr, "start %s failed\n", name.c_str());
+    }
 
     // Sign in once over HTTP to get a session token for the authenticated endpoint.
     std::string body = R"({"username":"bench","password":"bench password 123"})";
@@ -267,6 +297,9 @@ int main(int argc, char** argv) {
           {"GET audit/events?limit=500&offset=50000", authed_get("/api/admin/v2/audit/events?limit=500&offset=50000")},
           {"GET /admin/ (start page)", authed_get("/admin/")},
           {"GET /admin/users (users page)", authed_get("/admin/users")},
+          {"GET dmr/instances (50 running)", authed_get("/api/admin/v2/dmr/instances")},
+          {"GET dmr/instances/dmr-25", authed_get("/api/admin/v2/dmr/instances/dmr-25")},
+          {"GET dashboard/summary (7 x 50 instances)", authed_get("/api/admin/v2/dashboard/summary")},
       };
       std::printf("%-46s %6s %10s %10s %10s %8s\n", "endpoint", "conns", "req/s", "p50 (us)", "p99 (us)", "errors");
       for (const auto& e : endpoints) {
@@ -278,9 +311,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    (void)(*server)->Shutdown(Deadline::after(seconds(5)));
+    stop.request_stop();
     serving.join();
-    (void)(*store)->Close();
   }
   std::filesystem::remove_all(dir);
   return rc;

@@ -246,6 +246,12 @@ std::vector<frame::ModeInstanceView> App::ListModeInstances(const Deadline&, std
   return adapter == nullptr ? std::vector<frame::ModeInstanceView>{} : adapter->views();
 }
 
+std::vector<std::string> App::RegisteredModes() const {
+  std::vector<std::string> keys;
+  for (const ModeAdapter* adapter : modes_.in(frame::kAdminModeOrder)) keys.emplace_back(adapter->key());
+  return keys;
+}
+
 metrics::AuthMetricsSnapshot App::AuthMetrics(const Deadline&) {
   metrics::AuthMetricsSnapshot m;
   if (admin_) {

@@ -117,6 +117,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
                               const web::SettingsJSON& settings, std::int64_t actor, std::string_view source) override;
   std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) override;
   std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline, std::string_view mode) override;
+  std::vector<std::string> RegisteredModes() const override;
 
   // ---- RuntimeMetricsProvider ----
   metrics::AuthMetricsSnapshot AuthMetrics(const Deadline& deadline) override;

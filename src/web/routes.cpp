@@ -29,6 +29,7 @@ void Server::registerRoutes() {
   v2.add(http::verb::post, "/auth/logout", {requireAuthenticated(), method(&Server::v2Logout)});
   v2.add(http::verb::post, "/auth/rotate-bootstrap",
          {requireAuthenticated(), method(&Server::v2RotateBootstrapPassword)});
+  v2.add(http::verb::get, "/dashboard/summary", {requireAuthenticated(), method(&Server::v2DashboardSummary)});
   v2.add(http::verb::get, "/account/profile", {requireAuthenticated(), method(&Server::v2AccountProfile)});
   v2.add(http::verb::post, "/account/change-password", {requireAuthenticated(), method(&Server::v2ChangePassword)});
 
@@ -54,6 +55,8 @@ void Server::registerRoutes() {
   v2.add(http::verb::post, "/users/:username/roles/grant", {global(roles), method(&Server::v2GrantManagedUserRole)});
   v2.add(http::verb::post, "/users/:username/roles/revoke", {global(roles), method(&Server::v2RevokeManagedUserRole)});
   v2.add(http::verb::get, "/audit/events", {global(auth::kPermAuditView), method(&Server::v2ListAuditEvents)});
+
+  registerInstanceRoutes(v2);
 
   // Last: the pages look at the API routes above to know which of them can work.
   pages_->Register(router_);

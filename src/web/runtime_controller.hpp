@@ -18,6 +18,7 @@
 // forwarders at the end, kept so that every caller names the mode it means.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,10 @@ class RuntimeController {
   virtual std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) = 0;
   virtual std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline,
                                                                  std::string_view mode) = 0;
+
+  // The keys of the modes built into this process, in the administration's mode order. The
+  // web servers serve the instance endpoints of these modes only.
+  virtual std::vector<std::string> RegisteredModes() const = 0;
 
   // ---- the per-mode names, forwarding to the operations above ----
 #define CORVANTA_MODE_FORWARDERS(Name, key)                                                                   \

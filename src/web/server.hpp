@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "http/server.hpp"
+#include "web/instances.hpp"
 #include "web/middleware.hpp"
 #include "web/pages.hpp"
 #include "web/router.hpp"
@@ -136,6 +138,39 @@ class Server {
   void v2RevokeManagedUserRole(Context& ctx);
   void v2ListAuditEvents(Context& ctx);
 
+  // Dashboard summary (dashboard.cpp).
+  void v2DashboardSummary(Context& ctx);
+  std::vector<std::string_view> visibleDashboardModes(const auth::Identity* identity) const;
+
+  // Instance endpoints of every registered mode (instances.cpp); the creations are the modes'
+  // own (instances_<mode>.cpp).
+  void registerInstanceRoutes(RouteGroup& v2);
+  void v2ListInstances(Context& ctx, const InstanceModeSpec& spec);
+  void v2GetInstance(Context& ctx, const InstanceModeSpec& spec);
+  void v2GetInstanceConfig(Context& ctx, const InstanceModeSpec& spec);
+  void v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec);
+  void v2InstanceAction(Context& ctx, const InstanceModeSpec& spec);
+  std::string canonicalInstanceName(const InstanceModeSpec& spec, const std::string& requested);
+  std::optional<Refusal> updateListenerRefusal(const InstanceModeSpec& spec, const std::string& name,
+                                               const SettingsJSON& config);
+  // The shared flow of every creation: name, existence, the mode's checks (all under the
+  // instance-change lock), CreateInstance under 5 seconds, then the settings write.
+  void createInstance(Context& ctx, const InstanceModeSpec& spec, std::string_view requested, bool enabled,
+                      const CreationChecks& checks);
+  void createTalkgroupInstance(Context& ctx, std::string_view mode);  // NXDN and P25
+
+ public:
+  // Public only so that the table of modes (instances.cpp) can name them; routes call them.
+  void v2CreateDMRInstance(Context& ctx);
+  void v2CreateDStarInstance(Context& ctx);
+  void v2CreateM17Instance(Context& ctx);
+  void v2CreateNXDNInstance(Context& ctx);
+  void v2CreateP25Instance(Context& ctx);
+  void v2CreateYSFInstance(Context& ctx);
+  void v2CreateQELBInstance(Context& ctx);
+
+ private:
+
   std::string runtime_name_;
   logging::Logger logger_;
   RuntimeController* rt_ = nullptr;
@@ -145,6 +180,9 @@ class Server {
   ListenerScope scope_ = ListenerScope::all;
   PublicAPISettings public_api_;
   std::unique_ptr<AdminPages> pages_;
+  // Held from the checks of a creation or settings update to its write: the checks of one
+  // request then see what every earlier one wrote.
+  std::mutex instance_changes_;
   Router router_;
   std::unique_ptr<corvanta::http::HttpServer> http_;
 };

@@ -24,6 +24,7 @@
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/udp_peer.hpp"
+#include "web/http_client.hpp"
 
 namespace corvanta::e2e {
 namespace {
@@ -177,6 +178,60 @@ TEST_F(BinaryTest, ServesRelaysAndStopsOnSigterm) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].state, InstanceState::running);
   ASSERT_TRUE((*store)->Close());
+}
+
+// An operator's first steps over the administration API: log in with the bootstrap password,
+// choose an own one, create a DMR instance and start it; hotspots then relay through it.
+TEST_F(BinaryTest, AnInstanceCreatedAndStartedThroughTheAPIRelays) {
+  auto config = WriteConfig(Config());
+  auto server = Start({"-config", config.string()});
+  ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz")) << server->out() << server->err();
+
+  web::test::Client api(admin_port_);
+  auto login = api.post("/api/admin/v2/auth/login",
+                        nlohmann::json{{"username", "admin"}, {"password", kBootstrapPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie = login.header("Set-Cookie");
+  web::test::Headers auth = {{"Authorization", "Bearer " + cookie.substr(18, 43)}};
+  ASSERT_EQ(api.post("/api/admin/v2/auth/rotate-bootstrap", R"({"new_password":"the-operators-own-1"})", auth).status,
+            200);
+
+  nlohmann::json instance = {{"instance", "e2e"},
+                             {"listen_addr", "127.0.0.1:" + std::to_string(dmr_port_)},
+                             {"name", "E2E"},
+                             {"talk_tg", kTalkGroup},
+                             {"module_command_base", 64000},
+                             {"unlink_command", 64000},
+                             {"status_command", 65000},
+                             {"password", kPeerPassword},
+                             {"default_module", "A"}};
+  auto created = api.post("/api/admin/v2/dmr/instances", instance.dump(), auth);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto started = api.post("/api/admin/v2/dmr/instances/e2e/start", "", auth);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(nlohmann::json::parse(started.body)["instance"]["state"], "running");
+  // The secret never comes back.
+  auto settings = api.get("/api/admin/v2/dmr/instances/e2e/config", auth);
+  EXPECT_EQ(nlohmann::json::parse(settings.body)["config"]["password"], "");
+
+  testing::DMRPeer a(dmr_port_, 3100001), b(dmr_port_, 3100002);
+  ASSERT_TRUE(a.login(kPeerPassword));
+  ASSERT_TRUE(a.configure("A1AAA"));
+  ASSERT_TRUE(b.login(kPeerPassword));
+  ASSERT_TRUE(b.configure("B1BBB"));
+  for (std::uint8_t seq = 0; seq < 3; ++seq) a.voice(kTalkGroup, seq, seq == 2);
+  for (int i = 0; i < 3; ++i) {
+    auto frame = b.receive();
+    ASSERT_TRUE(frame) << "relayed frame " << i;
+    EXPECT_EQ(dmr::ReadU24BE(*frame, 8), kTalkGroup);
+  }
+  auto view = api.get("/api/admin/v2/dmr/instances/e2e", auth);
+  EXPECT_EQ(nlohmann::json::parse(view.body)["instance"]["runtime"]["client_count"], 2) << view.body;
+
+  server->signal(SIGTERM);
+  auto code = server->wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << server->out() << server->err();
 }
 
 TEST_F(BinaryTest, SigintStopsToo) {

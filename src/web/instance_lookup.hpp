@@ -1,0 +1,68 @@
+#pragma once
+// Which instances of a mode exist, and which instance a name in a request means. The
+// application knows two partial lists: the views of the runtime objects it holds and every
+// registered or stored instance with its state. These functions merge the two per mode, find a
+// name without regard to letter case (M17 also through its "m17-" alias, NXDN, P25, YSF, QELB
+// and M17 also through readable stored settings) and tell whether a name is taken.
+//
+// They keep nothing and hold no lock: every call reads the application afresh, so what they
+// answer can be out of date by the time the caller acts on it; callers take the application's
+// own errors as final.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "modes/frame/read_models.hpp"
+#include "web/runtime_controller.hpp"
+
+namespace corvanta::web {
+
+// How a mode's lookup goes beyond the merged listing.
+enum class InstanceLookup {
+  registry,         // the listing, then the instance list (DMR, D-STAR)
+  stored_settings,  // ... then readable stored settings under the requested name (NXDN, P25, YSF, QELB)
+  m17_alias,        // the listing exact then by alias, the instance list either way, then stored settings
+};
+
+// What the web side knows of one mode's instances.
+struct InstanceMode {
+  std::string_view key;                          // "dmr"
+  InstanceLookup lookup = InstanceLookup::registry;
+  std::span<const std::string_view> listen_keys;  // the runtime snapshot's listen-address keys
+};
+
+// One listed instance: the application's view of its runtime object, or an empty view made
+// here for an instance without one (not running, empty addresses, zero counters).
+struct ListedInstance {
+  frame::ModeInstanceView view;
+  bool has_runtime = false;
+};
+
+// Every instance of the mode once (runtime views first, then the instances without one),
+// sorted by the lower-cased name. Cannot fail.
+std::vector<ListedInstance> listModeInstances(RuntimeController& rt, const InstanceMode& mode);
+
+// The instance a name means, or nullopt. The found view's name, trimmed, is the canonical
+// name to pass to the application.
+std::optional<ListedInstance> findModeInstance(RuntimeController& rt, const InstanceMode& mode,
+                                               std::string_view name);
+
+// The instance name, trimmed and lower-cased, is "m17-" followed by exactly `query` (already
+// trimmed and lower-cased); empty texts never match.
+bool m17InstanceAliasMatches(std::string_view instance, std::string_view query);
+
+// An instance of the mode whose trimmed name equals `name` trimmed, without regard to letter
+// case, is registered or stored. A blank name gives false without asking the application.
+bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::string_view name);
+
+// The view as JSON: the application's view unchanged, or for an empty view its name, the
+// mode's listen keys with empty addresses, zero counters of the mode, and null lists.
+nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed, const InstanceMode& mode);
+
+}  // namespace corvanta::web

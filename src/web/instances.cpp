@@ -1,0 +1,384 @@
+// The instance endpoint family: list, read one, read settings, replace settings and the
+// lifecycle actions of every registered mode, and the shared flow of creation. Handlers keep no
+// state; every request reads the application afresh through the RuntimeController. The one lock
+// here serialises "check, then create or update", so that two requests in flight cannot both
+// pass a name, port or designator check and end with two instances on one port.
+
+#include "web/instances.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "web/guards.hpp"
+#include "web/listen_ports.hpp"
+#include "web/request_body.hpp"
+#include "web/request_identity.hpp"
+#include "web/server.hpp"
+
+namespace corvanta::web {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kLifecycleTimeout{5};
+
+constexpr std::string_view kSingleListen[] = {"listen_addr"};
+constexpr std::string_view kDStarListen[] = {"dextra_listen"};
+constexpr std::string_view kQELBListen[] = {"udp_listen", "tcp_listen", "tls_listen",
+                                            "dtls_listen", "ws_listen", "wss_listen"};
+
+// In the administration's mode order.
+const InstanceModeSpec kSpecs[] = {
+    {{"dstar", InstanceLookup::registry, kDStarListen}, "", "failed to encode dstar config",
+     UpdateListenerChecks::none, &Server::v2CreateDStarInstance},
+    {{"dmr", InstanceLookup::registry, kSingleListen}, "password", "failed to encode dmr config",
+     UpdateListenerChecks::dmr, &Server::v2CreateDMRInstance},
+    {{"m17", InstanceLookup::m17_alias, kSingleListen}, "", "failed to encode m17 config",
+     UpdateListenerChecks::none, &Server::v2CreateM17Instance},
+    {{"nxdn", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode nxdn config",
+     UpdateListenerChecks::none, &Server::v2CreateNXDNInstance},
+    {{"p25", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode p25 config",
+     UpdateListenerChecks::none, &Server::v2CreateP25Instance},
+    {{"ysf", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode ysf config",
+     UpdateListenerChecks::none, &Server::v2CreateYSFInstance},
+    {{"qelb", InstanceLookup::stored_settings, kQELBListen}, "shared_passphrase", "failed to encode qelb config",
+     UpdateListenerChecks::qelb, &Server::v2CreateQELBInstance},
+};
+
+// A settings read or write: 404 when the application's text says "not found", else 400.
+int settingsErrorStatus(const Error& e) {
+  return to_lower(e.message()).find("not found") != std::string::npos ? 404 : 400;
+}
+
+// The trimmed instance parameter; answers 400 "instance is required" when nothing is left.
+std::optional<std::string> instanceParam(Context& ctx) {
+  std::string_view name = trim(ctx.param("instance"));
+  if (name.empty()) {
+    ctx.abort_with_error(400, "instance is required");
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+Json snapshotResponse(const InstanceSnapshot& s) { return Json{{"instance", s.to_json()}}; }
+
+// The stored secret put back into settings that leave it blank: present, a text and not blank
+// after trimming keeps what was sent; anything else (absent, null, blank, another type) takes
+// the stored value when there is one.
+Result<SettingsJSON> mergeSecret(RuntimeController& rt, std::string_view mode, std::string_view name,
+                                 const SettingsJSON& config, std::string_view key) {
+  if (!config.is_object() && !config.is_null()) return fail("config must be valid JSON object");
+  nlohmann::json merged = config.is_null() ? nlohmann::json::object() : nlohmann::json(config);
+  auto it = merged.find(std::string(key));
+  bool given = it != merged.end() && it->is_string() && !trim(it->get_ref<const std::string&>()).empty();
+  if (!given) {
+    auto stored = rt.GetInstanceConfig(Deadline::none(), mode, name);
+    if (!stored) return fail(stored.error());
+    if (!stored->is_object() && !stored->is_null()) {
+      return fail("decode existing config: json: cannot unmarshal " + std::string(stored->type_name()) +
+                  " into an object");
+    }
+    if (stored->is_object()) {
+      auto s = stored->find(std::string(key));
+      if (s != stored->end()) merged[std::string(key)] = *s;
+    }
+  }
+  return SettingsJSON(merged);
+}
+
+}  // namespace
+
+std::span<const InstanceModeSpec> instanceModeSpecs() { return kSpecs; }
+
+const InstanceModeSpec* findInstanceModeSpec(std::string_view key) {
+  for (const auto& s : kSpecs) {
+    if (s.mode.key == key) return &s;
+  }
+  return nullptr;
+}
+
+SettingsJSON redactSecretMember(const SettingsJSON& settings, std::string_view key) {
+  if (!settings.is_object() || !settings.contains(std::string(key))) return settings;
+  nlohmann::json sorted = nlohmann::json::object();  // std::map: ascending byte order
+  for (const auto& [k, v] : settings.items()) sorted[k] = v;
+  sorted[std::string(key)] = "";
+  return SettingsJSON(sorted);
+}
+
+std::string portInUse(std::string_view member, int port, std::string_view owner) {
+  std::string s(member);
+  s.append(" port ").append(std::to_string(port)).append(" is already in use by ").append(owner);
+  return s;
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void Server::registerInstanceRoutes(RouteGroup& v2) {
+  if (rt_ == nullptr) return;
+  const auto view = std::string(auth::kPermInstancesView);
+  const auto manage = std::string(auth::kPermInstancesManage);
+  for (const std::string& key : rt_->RegisteredModes()) {
+    const InstanceModeSpec* spec = findInstanceModeSpec(key);
+    if (spec == nullptr) continue;
+    auto on = [this, spec](void (Server::*handler)(Context&, const InstanceModeSpec&)) -> Handler {
+      return [this, spec, handler](Context& ctx) { (this->*handler)(ctx, *spec); };
+    };
+    const std::string base = "/" + key + "/instances";
+    const auth::Service* service = auth_.get();
+    v2.add(http::verb::get, base, {RequirePermission(service, view, ModeScope(key)), on(&Server::v2ListInstances)});
+    v2.add(http::verb::post, base,
+           {RequirePermission(service, manage, ModeScope(key)),
+            [this, spec](Context& ctx) { (this->*(spec->create))(ctx); }});
+    v2.add(http::verb::get, base + "/:instance",
+           {RequirePermission(service, view, InstanceScope(key)), on(&Server::v2GetInstance)});
+    v2.add(http::verb::get, base + "/:instance/config",
+           {RequirePermission(service, view, InstanceScope(key)), on(&Server::v2GetInstanceConfig)});
+    v2.add(http::verb::put, base + "/:instance/config",
+           {RequirePermission(service, manage, InstanceScope(key)), on(&Server::v2UpdateInstanceConfig)});
+    v2.add(http::verb::post, base + "/:instance/:action",
+           {RequirePermission(service, manage, InstanceScope(key)), on(&Server::v2InstanceAction)});
+  }
+}
+
+void Server::v2ListInstances(Context& ctx, const InstanceModeSpec& spec) {
+  Json list = Json::array();
+  for (const auto& listed : listModeInstances(*rt_, spec.mode)) list.push_back(instanceViewJSON(listed, spec.mode));
+  ctx.json(200, Json{{"instances", std::move(list)}});
+}
+
+void Server::v2GetInstance(Context& ctx, const InstanceModeSpec& spec) {
+  auto name = instanceParam(ctx);
+  if (!name) return;
+  auto found = findModeInstance(*rt_, spec.mode, *name);
+  if (!found) {
+    ctx.abort_with_error(404, "instance not found");
+    return;
+  }
+  ctx.json(200, Json{{"instance", instanceViewJSON(*found, spec.mode)}});
+}
+
+std::string Server::canonicalInstanceName(const InstanceModeSpec& spec, const std::string& requested) {
+  auto found = findModeInstance(*rt_, spec.mode, requested);
+  return found ? std::string(trim(found->view.instance)) : requested;
+}
+
+void Server::v2GetInstanceConfig(Context& ctx, const InstanceModeSpec& spec) {
+  auto param = instanceParam(ctx);
+  if (!param) return;
+  std::string name = canonicalInstanceName(spec, *param);
+  auto settings = rt_->GetInstanceConfig(Deadline::none(), spec.mode.key, name);
+  if (!settings && spec.mode.lookup == InstanceLookup::m17_alias && settingsErrorStatus(settings.error()) == 404) {
+    // The application's read may miss what the lookup finds through the alias: try once more
+    // under the name the lookup gives, when it is another instance than the one just asked.
+    auto again = findModeInstance(*rt_, spec.mode, name);
+    if (again && !equal_fold(again->view.instance, name)) {
+      name = std::string(trim(again->view.instance));
+      settings = rt_->GetInstanceConfig(Deadline::none(), spec.mode.key, name);
+    }
+  }
+  if (!settings) {
+    ctx.abort_with_error(settingsErrorStatus(settings.error()), settings.error().message());
+    return;
+  }
+  Json config = spec.secret.empty() ? std::move(*settings) : redactSecretMember(*settings, spec.secret);
+  ctx.json(200, Json{{"instance", name}, {"config", std::move(config)}});
+}
+
+void Server::v2InstanceAction(Context& ctx, const InstanceModeSpec& spec) {
+  std::string action = std::string(trim(to_lower(ctx.param("action"))));
+  auto param = instanceParam(ctx);
+  if (!param) return;
+  std::string name = canonicalInstanceName(spec, *param);
+  auto [actor, source] = actorFromContext(ctx);
+  const Deadline deadline = Deadline::after(kLifecycleTimeout);
+  using Action = Result<InstanceSnapshot> (RuntimeController::*)(const Deadline&, std::string_view, std::string_view,
+                                                                 std::int64_t, std::string_view);
+  static const std::pair<std::string_view, Action> kActions[] = {
+      {"start", &RuntimeController::StartInstance},     {"stop", &RuntimeController::StopInstance},
+      {"restart", &RuntimeController::RestartInstance}, {"enable", &RuntimeController::EnableInstance},
+      {"disable", &RuntimeController::DisableInstance}, {"delete", &RuntimeController::DeleteInstance},
+  };
+  auto it = std::find_if(std::begin(kActions), std::end(kActions), [&](const auto& a) { return a.first == action; });
+  if (it == std::end(kActions)) {
+    ctx.abort_with_error(400, "unknown action");
+    return;
+  }
+  auto result = ((*rt_).*(it->second))(deadline, spec.mode.key, name, actor, source);
+  if (!result) {
+    ctx.abort_with_error(400, result.error().message());
+    return;
+  }
+  ctx.json(200, snapshotResponse(*result));
+}
+
+// The listener checks of a DMR or QELB settings update; a hit on the instance's own listener of
+// the same kind is no conflict.
+std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeSpec& spec, const std::string& name,
+                                                    const SettingsJSON& config) {
+  auto text = [&](std::string_view key) -> std::string {
+    if (!config.is_object()) return {};
+    auto it = config.find(std::string(key));
+    return it != config.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
+  };
+  auto taken_by_other = [&](const std::optional<std::string>& owner, std::string_view own_suffix) {
+    return owner && !iequals(*owner, std::string(spec.mode.key) + "/" + name + std::string(own_suffix));
+  };
+  if (spec.update_checks == UpdateListenerChecks::dmr) {
+    std::string addr = text("listen_addr");
+    if (addr.empty()) return Refusal{400, "listen_addr is required"};
+    auto port = parseUDPPort(addr);
+    if (!port) return Refusal{400, "listen_addr must include a valid UDP port"};
+    auto owner = findInUseUDPPort(*rt_, *port);
+    if (taken_by_other(owner, "")) return Refusal{409, portInUse("listen_addr", *port, *owner)};
+    return std::nullopt;
+  }
+  if (spec.update_checks != UpdateListenerChecks::qelb) return std::nullopt;
+  std::string udp = text("udp_listen_addr"), tcp = text("tcp_listen_addr");
+  if (udp.empty()) return Refusal{400, "udp_listen_addr is required"};
+  if (tcp.empty()) return Refusal{400, "tcp_listen_addr is required"};
+  auto udp_port = parseUDPPort(udp);
+  if (!udp_port) return Refusal{400, "udp_listen_addr must include a valid UDP port"};
+  auto tcp_port = parseUDPPort(tcp);
+  if (!tcp_port) return Refusal{400, "tcp_listen_addr must include a valid TCP port"};
+  if (auto owner = findInUseUDPPort(*rt_, *udp_port); taken_by_other(owner, " (udp)")) {
+    return Refusal{409, portInUse("udp_listen_addr", *udp_port, *owner)};
+  }
+  if (auto owner = findInUseTCPPort(*rt_, *tcp_port); taken_by_other(owner, " (tcp)")) {
+    return Refusal{409, portInUse("tcp_listen_addr", *tcp_port, *owner)};
+  }
+  for (auto [member, suffix] : {std::pair<std::string_view, std::string_view>{"tls_listen_addr", " (tls)"},
+                                {"ws_listen_addr", " (ws)"},
+                                {"wss_listen_addr", " (wss)"}}) {
+    std::string addr = text(member);
+    if (addr.empty()) continue;
+    auto port = parseUDPPort(addr);
+    if (!port) return Refusal{400, std::string(member) + " must include a valid TCP port"};
+    if (auto owner = findInUseTCPPort(*rt_, *port); taken_by_other(owner, suffix)) {
+      return Refusal{409, portInUse(member, *port, *owner)};
+    }
+  }
+  std::string dtls = text("dtls_listen_addr");
+  if (!dtls.empty()) {
+    auto port = parseUDPPort(dtls);
+    if (!port) return Refusal{400, "dtls_listen_addr must include a valid UDP port"};
+    if (auto owner = findInUseUDPPort(*rt_, *port); taken_by_other(owner, " (dtls)")) {
+      return Refusal{409, portInUse("dtls_listen_addr", *port, *owner)};
+    }
+  }
+  return std::nullopt;
+}
+
+void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec) {
+  auto param = instanceParam(ctx);
+  if (!param) return;
+  std::string name = canonicalInstanceName(spec, *param);
+
+  // The body holds one member, `config`, whatever it is; other members are ignored.
+  auto body = ctx.request().body();
+  auto doc = body ? ParseJSONBody(*body) : Result<nlohmann::ordered_json>(fail(body.error()));
+  if (!doc || !(doc->is_object() || doc->is_null())) {
+    ctx.abort_with_error(400, kInvalidRequestBody);
+    return;
+  }
+  const SettingsJSON* config = nullptr;
+  if (doc->is_object()) {
+    for (const auto& [k, v] : doc->items()) {
+      if (k == "config" || (config == nullptr && iequals(k, "config"))) config = &v;
+    }
+  }
+  // An explicit null is the text "null": it goes on, and reads as an empty settings object.
+  if (config == nullptr) {
+    ctx.abort_with_error(400, "config is required");
+    return;
+  }
+  bool shape_ok = config->is_object() || config->is_null();
+  if (shape_ok && spec.update_checks != UpdateListenerChecks::none && config->is_object()) {
+    static constexpr std::string_view kDMR[] = {"listen_addr"};
+    static constexpr std::string_view kQELB[] = {"udp_listen_addr", "tcp_listen_addr", "tls_listen_addr",
+                                                 "dtls_listen_addr", "ws_listen_addr", "wss_listen_addr"};
+    std::span<const std::string_view> texts = spec.update_checks == UpdateListenerChecks::dmr
+                                                  ? std::span<const std::string_view>(kDMR)
+                                                  : std::span<const std::string_view>(kQELB);
+    for (std::string_view key : texts) {
+      auto it = config->find(std::string(key));
+      if (it != config->end() && !it->is_null() && !it->is_string()) shape_ok = false;
+    }
+  }
+  if (!shape_ok) {
+    ctx.abort_with_error(400, "config must be valid JSON object");
+    return;
+  }
+
+  std::lock_guard changes(instance_changes_);
+  if (auto refusal = updateListenerRefusal(spec, name, *config)) {
+    ctx.abort_with_error(refusal->status, refusal->message);
+    return;
+  }
+  SettingsJSON settings = *config;
+  if (!spec.secret.empty()) {
+    auto merged = mergeSecret(*rt_, spec.mode.key, name, *config, spec.secret);
+    if (!merged) {
+      ctx.abort_with_error(400, merged.error().message());
+      return;
+    }
+    settings = std::move(*merged);
+  }
+  auto [actor, source] = actorFromContext(ctx);
+  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), spec.mode.key, name, settings, actor, source); !st) {
+    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
+    return;
+  }
+  ctx.json(200, Json{{"updated", true}});
+}
+
+void Server::createInstance(Context& ctx, const InstanceModeSpec& spec, std::string_view requested, bool enabled,
+                            const CreationChecks& checks) {
+  const std::string name(trim(requested));
+  if (name.empty()) {
+    ctx.abort_with_error(400, "instance is required");
+    return;
+  }
+  std::lock_guard changes(instance_changes_);
+  // Also for M17: the application refuses only the exact name, and two instances whose names
+  // differ in letter case alone would answer to one lookup.
+  if (modeInstanceExists(*rt_, spec.mode.key, name)) {
+    ctx.abort_with_error(409, "instance already exists");
+    return;
+  }
+  std::expected<SettingsJSON, Refusal> settings;
+  try {
+    settings = checks();
+  } catch (const nlohmann::json::exception&) {
+    ctx.abort_with_error(500, spec.encode_failure);
+    return;
+  }
+  if (!settings) {
+    ctx.abort_with_error(settings.error().status, settings.error().message);
+    return;
+  }
+  auto [actor, source] = actorFromContext(ctx);
+  auto created =
+      rt_->CreateInstance(Deadline::after(kLifecycleTimeout), spec.mode.key, name, enabled, actor, source);
+  if (!created) {
+    ctx.abort_with_error(400, created.error().message());
+    return;
+  }
+  // A refused write leaves the instance with the mode's defaults; the same request again then
+  // answers 409, and the settings update sets them.
+  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), spec.mode.key, name, *settings, actor, source); !st) {
+    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
+    return;
+  }
+  ctx.json(201, snapshotResponse(*created));
+}
+
+}  // namespace corvanta::web

@@ -1,0 +1,67 @@
+#pragma once
+// The instance endpoints of the administration API, one family for every mode the application
+// has registered: list, create, read one, read settings, replace settings, lifecycle action.
+// What differs per mode is described here once per mode (instances_<mode>.cpp adds the
+// creation, whose body and checks are the mode's own).
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/instance_lookup.hpp"
+#include "web/runtime_controller.hpp"
+
+namespace corvanta::web {
+
+class Server;
+class Context;
+
+// Which listeners a settings update checks before it writes.
+enum class UpdateListenerChecks { none, dmr, qelb };
+
+struct InstanceModeSpec {
+  InstanceMode mode;                  // key, lookup, listen keys of the runtime snapshot
+  std::string_view secret;            // the settings member never sent back ("" when none)
+  std::string_view encode_failure;    // "failed to encode dmr config"
+  UpdateListenerChecks update_checks = UpdateListenerChecks::none;
+  void (Server::*create)(Context&) = nullptr;
+};
+
+// The modes the web side knows how to serve, in the administration's mode order.
+std::span<const InstanceModeSpec> instanceModeSpecs();
+const InstanceModeSpec* findInstanceModeSpec(std::string_view key);
+
+// A refusal of one of a creation's own checks: 400 for a broken rule, 409 for a taken name,
+// port or designator.
+struct Refusal {
+  int status = 400;
+  std::string message;
+};
+inline std::unexpected<Refusal> refuse(int status, std::string message) {
+  return std::unexpected(Refusal{status, std::move(message)});
+}
+
+// A mode's creation checks, run in order under the instance-change lock; they give the
+// settings object to write, or the first refusal.
+using CreationChecks = std::function<std::expected<SettingsJSON, Refusal>()>;
+
+// The settings with the secret member's value, whatever its type, replaced by "" and the
+// members in ascending byte order of their names; without such a member (or when the settings
+// are not an object) they are returned as they came. The secret is blanked before anything is
+// encoded, so no failure on the way can hand the original back.
+SettingsJSON redactSecretMember(const SettingsJSON& settings, std::string_view key);
+
+// "listen_addr port 62031 is already in use by dmr/main"
+std::string portInUse(std::string_view member, int port, std::string_view owner);
+
+// D-STAR and M17 creation: an absent or empty list means every module from A to Z; a list with
+// members is passed on as sent (the application checks it).
+nlohmann::ordered_json modulesOrAll(const std::vector<std::string>& modules);
+
+// The ASCII letters upper-cased.
+std::string upperASCII(std::string_view s);
+
+}  // namespace corvanta::web

@@ -1,0 +1,43 @@
+#pragma once
+// Listen ports and designators that instances hold, for the checks of instance creation and
+// settings update. A port is an integer 1..65535 compared by number only (the host plays no
+// part); UDP listeners (every single-socket mode, QELB UDP and DTLS) and TCP listeners (QELB
+// TCP, TLS, WebSocket, secure WebSocket) are searched apart, so a UDP and a TCP port with the
+// same number never conflict. The web listeners of this process are in neither search.
+//
+// The searches read the application afresh (stored settings of every instance, then the
+// runtime views) and stop at the first hit, whose owner label they report ("dmr/main",
+// "qelb/hub (tls)", ...). They never fail: what cannot be read or decoded is passed over. They
+// take no lock; a caller that must act on a result atomically serialises itself.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "web/runtime_controller.hpp"
+
+namespace corvanta::web {
+
+// The port after the last colon of a trimmed address: digits with at most one sign, 1..65535.
+std::optional<int> parseUDPPort(std::string_view address);
+// That port, or 0 when there is none.
+int parsePortOrZero(std::string_view address);
+
+// The owner label of the first UDP (respectively TCP) listener that holds the port, or nullopt.
+std::optional<std::string> findInUseUDPPort(RuntimeController& rt, int port);
+std::optional<std::string> findInUseTCPPort(RuntimeController& rt, int port);
+
+// D-STAR reflector designator: 1 to 4 bytes of A-Z and 0-9.
+Status validateDStarDesignator(std::string_view designator);
+// The owner ("dstar/<name>") of the designator, trimmed and upper-cased, among the D-STAR
+// instances; "decode dstar config for %s: %w" when an instance's settings do not decode.
+Result<std::optional<std::string>> findInUseDStarDesignator(RuntimeController& rt, std::string_view designator);
+
+// YSF designator: exactly 5 digits. Room name: 1 to 13 bytes of A-Z and 0-9.
+Status validateYSFDesignator(std::string_view designator);
+Status validateYSFRoomName(std::string_view room_name);
+// The owner ("ysf/<name>") of the trimmed designator, compared byte for byte; never fails.
+std::optional<std::string> findInUseYSFDesignator(RuntimeController& rt, std::string_view designator);
+
+}  // namespace corvanta::web

@@ -1,0 +1,581 @@
+// The instance endpoints over HTTP against the running application and a real database: per
+// mode create -> read -> update -> action -> delete with exact answers, port and designator
+// conflicts across modes, permission scopes, audit rows and blanked secrets. A mode's table
+// runs when the mode is registered in this build.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/dmr_peer.hpp"
+#include "auth/permission.hpp"
+#include "auth_fixture.hpp"
+#include "config/config.hpp"
+#include "http_client.hpp"
+#include "storage/store.hpp"
+#include "testing/loopback_port.hpp"
+
+namespace corvanta::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::Headers;
+using test::kPassword;
+using test::Reply;
+using Json = nlohmann::ordered_json;
+
+std::string err(int status, std::string_view text) {
+  return R"({"error":)" + Json(std::string(text)).dump() + R"(,"status":)" + std::to_string(status) + "}";
+}
+
+std::string token_of(const std::string& set_cookie) {
+  auto eq = set_cookie.find('=');
+  auto semi = set_cookie.find(';');
+  return set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
+// A free UDP or TCP port number on 127.0.0.1 at the time of the call.
+std::uint16_t freeUDP() { return testing::FreeUDPPort(); }
+
+class InstanceAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", std::string(test::kBootstrapPassword).c_str(), 1);
+    cfg_ = config::defaultConfig();
+    cfg_.database.url = "sqlite://" + dir_.file("corvanta.db").string();
+    cfg_.admin.enabled = true;
+    cfg_.admin.listen = "127.0.0.1:0";
+    cfg_.public_api.enabled = false;
+    cfg_.metrics.enabled = false;
+    {
+      auto store = storage::Store::Open(test::D(), cfg_.database.url);
+      ASSERT_TRUE(store) << store.error().message();
+      auto& s = **store;
+      auto hash = test::PasswordHash();
+      auto user = [&](const std::string& name, const std::string& role, const std::string& type,
+                      const std::string& value) {
+        ASSERT_TRUE(s.CreateAdminUser(test::D(), name, hash, true, false));
+        ASSERT_TRUE(s.GrantUserRole(test::D(), name, role));
+        if (!type.empty()) {
+          ASSERT_TRUE(s.SetUserRoleScope(test::D(), name, role, type, value));
+        }
+      };
+      ASSERT_TRUE(s.CreateRole(test::D(), "operator", ""));
+      for (auto p : {auth::kPermInstancesView, auth::kPermInstancesManage}) {
+        ASSERT_TRUE(s.SetRolePermissionPolicy(test::D(), "operator", p, "global", "*"));
+      }
+      ASSERT_TRUE(s.CreateRole(test::D(), "watcher", ""));
+      ASSERT_TRUE(s.SetRolePermissionPolicy(test::D(), "watcher", auth::kPermInstancesView, "global", "*"));
+      user("root", "superadmin", "", "");
+      user("dmrop", "operator", "mode", "dmr");
+      user("alphaop", "operator", "instance", "alpha");
+      user("watch", "watcher", "", "");
+      ASSERT_TRUE(s.CreateRole(test::D(), "dash", ""));
+      ASSERT_TRUE(s.SetRolePermissionPolicy(test::D(), "dash", auth::kPermDashboardView, "global", "*"));
+      user("dashdmr", "dash", "mode", "dmr");
+      user("dashall", "dash", "mode", "*");
+      user("dashone", "dash", "instance", "alpha");
+      user("dashysf", "dash", "mode", "ysf");
+      ASSERT_TRUE(s.CreateAdminUser(test::D(), "rotor", hash, true, true));
+      ASSERT_TRUE(s.GrantUserRole(test::D(), "rotor", "superadmin"));
+      ASSERT_TRUE(s.Close());
+    }
+    auto app = app::App::New(log_.logger(), "test", cfg_, {});
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app);
+    run_ = std::async(std::launch::async, [this] { return app_->Run(stop_.get_token()); });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!app_->admin_port() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(app_->admin_port());
+    root_ = login("root");
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    stop_.request_stop();
+    EXPECT_EQ(run_.wait_for(30s), std::future_status::ready);
+    (void)run_.get();
+    app_.reset();
+  }
+
+  bool registered(std::string_view mode) {
+    for (const auto& m : app_->RegisteredModes()) {
+      if (m == mode) return true;
+    }
+    return false;
+  }
+
+  Headers login(std::string_view user) {
+    Client c(*app_->admin_port());
+    Reply r = c.post("/api/admin/v2/auth/login", nlohmann::json{{"username", user}, {"password", kPassword}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {{"Cookie", "cor_admin_session=" + token_of(r.header("Set-Cookie"))}};
+  }
+
+  Reply call(http::verb method, const std::string& path, const std::string& body = {}, const Headers* who = nullptr) {
+    Client c(*app_->admin_port());
+    return c.send(method, "/api/admin/v2" + path, body, who != nullptr ? *who : root_);
+  }
+  Reply get(const std::string& path, const Headers* who = nullptr) { return call(http::verb::get, path, {}, who); }
+  Reply post(const std::string& path, const Json& body, const Headers* who = nullptr) {
+    return call(http::verb::post, path, body.dump(), who);
+  }
+  Reply put(const std::string& path, const Json& body, const Headers* who = nullptr) {
+    return call(http::verb::put, path, body.dump(), who);
+  }
+
+  // The answer's snapshot without its change time (a local time that the test cannot know).
+  static std::string snapshot(const Reply& r) {
+    auto j = Json::parse(r.body);
+    if (j.contains("instance") && j["instance"].is_object()) j["instance"].erase("changed_at");
+    return j.dump();
+  }
+
+  std::vector<storage::AuditEventListRecord> audit() {
+    auto store = storage::Store::Open(test::D(), cfg_.database.url);
+    EXPECT_TRUE(store);
+    auto events = (*store)->ListAuditEvents(test::D(), 500, 0);
+    (void)(*store)->Close();
+    return events ? *events : std::vector<storage::AuditEventListRecord>{};
+  }
+
+  Json dmrBody(const std::string& name, std::uint16_t port) {
+    return Json{{"instance", name},          {"listen_addr", "127.0.0.1:" + std::to_string(port)},
+                {"name", "CORVANTA"},        {"talk_tg", 91},
+                {"module_command_base", 64000}, {"unlink_command", 64000},
+                {"status_command", 65000},   {"password", "hotspot-secret"},
+                {"default_module", "b"}};
+  }
+
+  testing::TempDir dir_;
+  testing::CapturedLog log_;
+  config::Config cfg_;
+  std::unique_ptr<app::App> app_;
+  std::stop_source stop_;
+  std::future<Status> run_;
+  Headers root_;
+};
+
+TEST_F(InstanceAPI, DMRCreateReadUpdateActDelete) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t port = freeUDP();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  EXPECT_EQ(get("/dmr/instances").body, R"({"instances":[]})");
+
+  Reply created = post("/dmr/instances", dmrBody(" Main ", port));
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(snapshot(created), R"({"instance":{"mode":"dmr","instance":"Main","state":"stopped"}})");
+
+  // Read one: the settings write gave it a fresh, stopped runtime object.
+  Reply one = get("/dmr/instances/MAIN");
+  EXPECT_EQ(one.status, 200);
+  auto view = Json::parse(one.body)["instance"];
+  EXPECT_EQ(view["instance"], "Main");
+  EXPECT_EQ(view["runtime"]["running"], false);
+  EXPECT_EQ(view["runtime"]["listen_addr"], addr);
+  EXPECT_EQ(view["clients"], Json::array());
+
+  // Settings: the canonical name, members sorted, the password blanked.
+  Reply config = get("/dmr/instances/%20main%20/config");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body, R"({"instance":"Main","config":{"default_module":"B","listen_addr":")" + addr +
+                             R"(","module_command_base":64000,"name":"CORVANTA","password":"","public_endpoint":"",)"
+                             R"("status_command":65000,"talk_tg":91,"unlink_command":64000,"user_control":true}})");
+
+  // The answer sent back unchanged keeps the stored password; a new talk group is taken.
+  auto settings = Json::parse(config.body)["config"];
+  settings["talk_tg"] = 92;
+  Reply updated = put("/dmr/instances/main/config", Json{{"config", settings}});
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.body, R"({"updated":true})");
+  auto stored = app_->GetDMRInstanceConfig(test::D(), "Main");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["password"], "hotspot-secret");
+  EXPECT_EQ((*stored)["talk_tg"], 92);
+
+  struct Step {
+    std::string action;
+    int status;
+    std::string answer;
+  } steps[] = {
+      {"start", 200, R"({"instance":{"mode":"dmr","instance":"Main","state":"running","reason":"started"}})"},
+      {"%20RESTART%20", 200, R"({"instance":{"mode":"dmr","instance":"Main","state":"running","reason":"started"}})"},
+      {"stop", 200, R"({"instance":{"mode":"dmr","instance":"Main","state":"stopped","reason":"stopped"}})"},
+      {"disable", 200, R"({"instance":{"mode":"dmr","instance":"Main","state":"disabled","reason":"disabled"}})"},
+      {"start", 400, err(400, "cannot start disabled instance")},
+      {"enable", 200, R"({"instance":{"mode":"dmr","instance":"Main","state":"stopped","reason":"enabled"}})"},
+      {"config", 400, err(400, "unknown action")},
+      {"launch", 400, err(400, "unknown action")},
+  };
+  for (const auto& s : steps) {
+    Reply r = post("/dmr/instances/main/" + s.action, Json::object());
+    EXPECT_EQ(r.status, s.status) << s.action << ": " << r.body;
+    EXPECT_EQ(r.status == 200 ? snapshot(r) : r.body, s.answer) << s.action;
+  }
+  // A running instance refuses new settings; its view is live.
+  ASSERT_EQ(post("/dmr/instances/Main/start", Json::object()).status, 200);
+  Reply running = put("/dmr/instances/main/config", Json{{"config", settings}});
+  EXPECT_EQ(running.body, err(400, "instance must be stopped before updating config"));
+  auto live = Json::parse(get("/dmr/instances").body)["instances"];
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["runtime"]["running"], true);
+  EXPECT_EQ(live[0]["runtime"]["listen_addr"], addr);
+  EXPECT_TRUE(live[0]["clients"].is_array());
+
+  Reply deleted = post("/dmr/instances/main/delete", Json::object());
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(Json::parse(deleted.body)["instance"]["instance"], "Main");
+  EXPECT_EQ(get("/dmr/instances/main").body, err(404, "instance not found"));
+  EXPECT_EQ(post("/dmr/instances/main/start", Json::object()).body, err(400, "instance not found"));
+  EXPECT_EQ(post("/dmr/instances/ghost/launch", Json::object()).body, err(400, "unknown action"));
+  EXPECT_EQ(get("/dmr/instances/ghost/config").body, err(404, "instance not found"));
+  EXPECT_EQ(get("/dmr/instances/%20%20").body, err(400, "instance is required"));
+
+  // Every change is in the trail with the actor and the address.
+  std::vector<std::string> actions;
+  for (const auto& e : audit()) {
+    if (e.action.starts_with("admin.instance.")) {
+      actions.insert(actions.begin(), e.action);
+      EXPECT_EQ(e.actor_username, "root") << e.action;
+      EXPECT_EQ(e.source_ip, "127.0.0.1") << e.action;
+    }
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{
+                         "admin.instance.create", "admin.instance.update_config", "admin.instance.update_config",
+                         "admin.instance.start", "admin.instance.restart", "admin.instance.stop",
+                         "admin.instance.disable", "admin.instance.enable", "admin.instance.start",
+                         "admin.instance.delete"}));
+}
+
+TEST_F(InstanceAPI, DMRCreationRefusals) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t taken = freeUDP(), free_port = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmrBody("first", taken)).status, 201);
+  auto with = [&](std::initializer_list<std::pair<const char*, Json>> changes) {
+    Json b = dmrBody("second", free_port);
+    for (const auto& [k, v] : changes) {
+      if (v.is_null()) {
+        b.erase(k);
+      } else {
+        b[k] = v;
+      }
+    }
+    return b;
+  };
+  const std::string bad_body = err(400, "invalid request body");
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"not json", 400, bad_body},
+      {"[1]", 400, bad_body},
+      {with({{"talk_tg", -1}}).dump(), 400, bad_body},
+      {with({{"talk_tg", 4294967296}}).dump(), 400, bad_body},
+      {with({{"talk_tg", 9.5}}).dump(), 400, bad_body},
+      {with({{"talk_tg", "91"}}).dump(), 400, bad_body},
+      {with({{"enabled", "yes"}}).dump(), 400, bad_body},
+      {with({{"instance", "   "}}).dump(), 400, err(400, "instance is required")},
+      {with({{"instance", "FIRST"}}).dump(), 409, err(409, "instance already exists")},
+      {with({{"listen_addr", "  "}, {"talk_tg", 0}}).dump(), 400, err(400, "listen_addr is required")},
+      {with({{"listen_addr", "0.0.0.0:0"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "0.0.0.0:65536"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "0.0.0.0:-1"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "0.0.0.0:abc"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "[::1]:"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "62031"}}).dump(), 400, err(400, "listen_addr must include a valid UDP port")},
+      {with({{"listen_addr", "[::]:" + std::to_string(taken)}}).dump(), 409,
+       err(409, "listen_addr port " + std::to_string(taken) + " is already in use by dmr/first")},
+      {with({{"name", " "}}).dump(), 400, err(400, "name is required")},
+      {with({{"talk_tg", 0}}).dump(), 400, err(400, "talk_tg must be greater than zero")},
+      {with({{"module_command_base", nullptr}}).dump(), 400, err(400, "module_command_base must be greater than zero")},
+      {with({{"unlink_command", 0}}).dump(), 400, err(400, "unlink_command must be greater than zero")},
+      {with({{"status_command", 0}}).dump(), 400, err(400, "status_command must be greater than zero")},
+      {with({{"password", "  "}}).dump(), 400, err(400, "password is required")},
+      {with({{"default_module", "ab"}}).dump(), 400, err(400, "default_module must be a single letter A-Z")},
+      {with({{"default_module", "1"}}).dump(), 400, err(400, "default_module must be a single letter A-Z")},
+  };
+  for (const auto& k : cases) {
+    Reply r = call(http::verb::post, "/dmr/instances", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body;
+    EXPECT_EQ(r.body, k.answer) << k.body;
+  }
+  // Nothing of it was created.
+  auto list = Json::parse(get("/dmr/instances").body)["instances"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["instance"], "first");
+
+  // A password the application refuses: the instance stays with the defaults, and the same
+  // request again answers 409.
+  Reply weak = post("/dmr/instances", with({{"password", "passw0rd"}}));
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_TRUE(Json::parse(weak.body)["error"].get<std::string>().starts_with("password must not use")) << weak.body;
+  EXPECT_EQ(post("/dmr/instances", with({{"password", "passw0rd"}})).body, err(409, "instance already exists"));
+  EXPECT_EQ(Json::parse(get("/dmr/instances/second/config").body)["config"]["listen_addr"], "0.0.0.0:62031");
+  // Never started nor reconfigured: an empty view with null lists.
+  auto empty_view = Json::parse(get("/dmr/instances/second").body)["instance"];
+  EXPECT_EQ(empty_view.dump(), R"({"instance":"second","runtime":{"running":false,"listen_addr":"","client_count":0,)"
+                               R"("stats":)" + empty_view["runtime"]["stats"].dump() + R"(},"clients":null,"streams":null})");
+  EXPECT_EQ(empty_view["runtime"]["stats"]["packets_in"], 0);
+
+  // A disabled creation.
+  Reply disabled = post("/dmr/instances", [&] {
+    Json b = dmrBody("third", freeUDP());
+    b["enabled"] = false;
+    return b;
+  }());
+  EXPECT_EQ(snapshot(disabled), R"({"instance":{"mode":"dmr","instance":"third","state":"disabled"}})");
+}
+
+TEST_F(InstanceAPI, DMRSettingsUpdate) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t a = freeUDP(), b = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmrBody("alpha", a)).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmrBody("beta", b)).status, 201);
+  auto config = [&](std::initializer_list<std::pair<const char*, Json>> changes) {
+    Json c = Json::parse(get("/dmr/instances/alpha/config").body)["config"];
+    for (const auto& [k, v] : changes) c[k] = v;
+    return c;
+  };
+  auto password = [&] { return (*app_->GetDMRInstanceConfig(test::D(), "alpha"))["password"].get<std::string>(); };
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"", 400, err(400, "invalid request body")},
+      {"{}", 400, err(400, "config is required")},
+      {R"({"config":[1]})", 400, err(400, "config must be valid JSON object")},
+      {R"({"config":"x"})", 400, err(400, "config must be valid JSON object")},
+      {R"({"config":{"listen_addr":5}})", 400, err(400, "config must be valid JSON object")},
+      {R"({"config":null})", 400, err(400, "listen_addr is required")},
+      {R"({"config":{}})", 400, err(400, "listen_addr is required")},
+      {Json{{"config", config({{"listen_addr", "host:domain"}})}}.dump(), 400,
+       err(400, "listen_addr must include a valid UDP port")},
+      {Json{{"config", config({{"listen_addr", "0.0.0.0:" + std::to_string(b)}})}}.dump(), 409,
+       err(409, "listen_addr port " + std::to_string(b) + " is already in use by dmr/beta")},
+      {Json{{"config", config({{"talk_tg", 0}})}}.dump(), 400, err(400, "talk_tg must be greater than zero")},
+  };
+  for (const auto& k : cases) {
+    Reply r = call(http::verb::put, "/dmr/instances/alpha/config", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body;
+    EXPECT_EQ(r.body, k.answer) << k.body;
+  }
+  EXPECT_EQ(password(), "hotspot-secret");
+  // The own port passes under any spelling of the name; a blank, null, absent or non-text
+  // password keeps the stored one; a new one is taken as sent.
+  for (Json kept : {Json(""), Json(" "), Json(nullptr), Json(5)}) {
+    Reply r = put("/dmr/instances/ALPHA/config", Json{{"config", config({{"password", kept}})}});
+    EXPECT_EQ(r.body, R"({"updated":true})") << kept.dump();
+    EXPECT_EQ(password(), "hotspot-secret") << kept.dump();
+  }
+  Json without = config({});
+  without.erase("password");
+  EXPECT_EQ(put("/dmr/instances/alpha/config", Json{{"config", without}}).status, 200);
+  EXPECT_EQ(password(), "hotspot-secret");
+  EXPECT_EQ(put("/dmr/instances/alpha/config", Json{{"config", config({{"password", "another-key"}})}}).status, 200);
+  EXPECT_EQ(password(), "another-key");
+  // A name that matches nothing: the merge's read fails first without a password (400), the
+  // application's write reports it otherwise (404).
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(freeUDP());
+  EXPECT_EQ(put("/dmr/instances/ghost/config", Json{{"config", config({{"password", ""}, {"listen_addr", elsewhere}})}})
+                .body,
+            err(400, "instance not found"));
+  Json moved = config({{"password", "x-key-1"}, {"listen_addr", elsewhere}});
+  EXPECT_EQ(put("/dmr/instances/ghost/config", Json{{"config", moved}}).body, err(404, "instance not found"));
+}
+
+TEST_F(InstanceAPI, PermissionScopes) {
+  ASSERT_TRUE(registered("dmr"));
+  ASSERT_EQ(post("/dmr/instances", dmrBody("alpha", freeUDP())).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmrBody("beta", freeUDP())).status, 201);
+  Headers dmrop = login("dmrop"), alphaop = login("alphaop"), watch = login("watch"), anonymous;
+  struct Row {
+    http::verb method;
+    std::string path;
+    int dmrop, alphaop, watch;
+  } rows[] = {
+      {http::verb::get, "/dmr/instances", 200, 403, 200},
+      {http::verb::get, "/dmr/instances/alpha", 200, 200, 200},
+      {http::verb::get, "/dmr/instances/ALPHA/config", 200, 200, 200},
+      {http::verb::get, "/dmr/instances/beta", 200, 403, 200},
+      // "launch" is no action: passing the guard shows as 400 "unknown action", and nothing changes.
+      {http::verb::post, "/dmr/instances/alpha/launch", 400, 400, 403},
+      {http::verb::post, "/dmr/instances/%20Alpha%20/launch", 400, 400, 403},
+      {http::verb::post, "/dmr/instances/beta/launch", 400, 403, 403},
+      {http::verb::post, "/dmr/instances", 400, 403, 403},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string body = row.method == http::verb::post ? "{}" : "";
+    EXPECT_EQ(call(row.method, row.path, body, &dmrop).status, row.dmrop);
+    EXPECT_EQ(call(row.method, row.path, body, &alphaop).status, row.alphaop);
+    EXPECT_EQ(call(row.method, row.path, body, &watch).status, row.watch);
+    Reply a = call(row.method, row.path, body, &anonymous);
+    EXPECT_EQ(a.body, err(401, "authentication required"));
+  }
+  // Another mode's routes: the mode grant does not reach them.
+  for (const auto& mode : app_->RegisteredModes()) {
+    if (mode == "dmr") continue;
+    EXPECT_EQ(get("/" + mode + "/instances", &dmrop).status, 403) << mode;
+    EXPECT_EQ(get("/" + mode + "/instances/alpha", &alphaop).status, 404) << mode;  // passes, not found
+  }
+}
+
+TEST_F(InstanceAPI, ConcurrentCreationsOnOnePortEndWithOneInstance) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t port = freeUDP();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return post("/dmr/instances", dmrBody("racer" + std::to_string(i), port)).status;
+    }));
+  }
+  std::multiset<int> statuses;
+  for (auto& a : answers) statuses.insert(a.get());
+  EXPECT_EQ(statuses.count(201), 1u);
+  EXPECT_EQ(statuses.count(409), 7u);
+  EXPECT_EQ(Json::parse(get("/dmr/instances").body)["instances"].size(), 1u);
+}
+
+// The checks each creation makes before anything is stored, for every mode built in: range
+// messages, the strict binder, and listen ports that a DMR instance already holds (UDP only:
+// the same number as a TCP port is free).
+TEST_F(InstanceAPI, CreationChecksOfEveryMode) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t held = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmrBody("holder", held)).status, 201);
+  const std::string taken = "127.0.0.1:" + std::to_string(held);
+  const std::string in_use = " port " + std::to_string(held) + " is already in use by dmr/holder";
+  const std::string bad_body = err(400, "invalid request body");
+  struct Case {
+    std::string mode;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"dstar", R"({"instance":"d1","reflector_designator":"abcde"})",
+       err(400, "reflector_designator must be 1 to 4 characters")},
+      {"dstar", R"({"instance":"d1","reflector_designator":" a!"})",
+       err(400, "reflector_designator contains unsupported character \"!\"")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":" "})",
+       err(400, "dextra_listen is required")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":"[::1]:"})",
+       err(400, "dextra_listen must include a valid UDP port")},
+      {"dstar", R"({"instance":"d1","reflector_designator":"AB","dextra_listen":")" + taken + "\"}",
+       err(409, "dextra_listen" + in_use)},
+      {"dstar", R"({"instance":"d1","modules_enabled":"A"})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":70000})", err(400, "listen_port must be between 1 and 65535")},
+      {"m17", R"({"instance":"m1","listen_port":-5})", err(400, "listen_port must be between 1 and 65535")},
+      {"m17", R"({"instance":"m1","listen_port":1.5})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":"17000"})", bad_body},
+      {"m17", R"({"instance":"m1","listen_port":)" + std::to_string(held) + "}", err(409, "listen_port" + in_use)},
+      {"nxdn", R"({"instance":"n1","talkgroup":0})", err(400, "talkgroup must be between 1 and 65535")},
+      {"nxdn", R"({"instance":"n1","talkgroup":65536})", err(400, "talkgroup must be between 1 and 65535")},
+      {"nxdn", R"({"instance":"n1","talkgroup":"7"})", bad_body},
+      {"nxdn", R"({"instance":"n1","talkgroup":7,"listen_addr":"0.0.0.0:0"})",
+       err(400, "listen_addr must include a valid UDP port")},
+      {"nxdn", R"({"instance":"n1","talkgroup":7,"listen_addr":")" + taken + "\"}", err(409, "listen_addr" + in_use)},
+      {"p25", R"({"instance":"p1","talkgroup":-1})", err(400, "talkgroup must be between 1 and 65535")},
+      {"p25", R"({"instance":"p1","talkgroup":7,"listen_addr":")" + taken + "\"}", err(409, "listen_addr" + in_use)},
+      {"ysf", R"({"instance":"y1","room_name":" "})", err(400, "room_name is required")},
+      {"ysf", R"({"instance":"y1","room_name":"two words"})",
+       err(400, "room_name contains unsupported character \" \"")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"1234"})",
+       err(400, "designator must be exactly 5 digits")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"12345","description":"fifteen letters"})",
+       err(400, "description must be at most 14 characters")},
+      {"ysf", R"({"instance":"y1","room_name":"ROOM","designator":"12345","listen_addr":")" + taken + "\"}",
+       err(409, "listen_addr" + in_use)},
+      {"qelb", R"({"instance":"q1","tcp_listen_addr":":1"})", err(400, "udp_listen_addr is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1"})", err(400, "tcp_listen_addr is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1","tcp_listen_addr":":1"})", err(400, "name is required")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":x","tcp_listen_addr":":1","name":"Q"})",
+       err(400, "udp_listen_addr must include a valid UDP port")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":":1","tcp_listen_addr":":65536","name":"Q"})",
+       err(400, "tcp_listen_addr must include a valid TCP port")},
+      {"qelb", R"({"instance":"q1","udp_listen_addr":")" + taken + R"(","tcp_listen_addr":":1","name":"Q"})",
+       err(409, "udp_listen_addr" + in_use)},
+      {"qelb", R"({"instance":"q1","shared_passphrase":7})", bad_body},
+  };
+  int ran = 0;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    ++ran;
+    Reply r = call(http::verb::post, "/" + k.mode + "/instances", k.body);
+    EXPECT_EQ(r.body, k.answer) << k.mode << " " << k.body;
+    EXPECT_EQ(Json::parse(get("/" + k.mode + "/instances").body)["instances"], Json::array()) << k.mode;
+  }
+  RecordProperty("cases_run", ran);
+}
+
+TEST_F(InstanceAPI, DashboardSummary) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::string kAllModes = R"(["dstar","dmr","m17","nxdn","p25","ysf","qelb"])";
+  auto modes_of = [](const Reply& r) {
+    Json list = Json::array();
+    const Json doc = Json::parse(r.body);
+    for (const auto& m : doc["modes"]) list.push_back(m["mode"]);
+    return list.dump();
+  };
+  // No instances: zero totals and one zero entry per visible mode.
+  Reply empty = get("/dashboard/summary");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  auto body = Json::parse(empty.body);
+  EXPECT_EQ(body["totals"].dump(),
+            R"({"instances":0,"running":0,"stopped":0,"failed":0,"disabled":0,"active_clients":0})");
+  EXPECT_EQ(modes_of(empty), kAllModes);
+  EXPECT_EQ(body["modes"][1].dump(), R"({"mode":"dmr","instances":0,"running":0,"active_clients":0})");
+  EXPECT_EQ(body["generated_at"].get<std::string>().size(), 20u);
+  EXPECT_TRUE(empty.body.starts_with(R"({"generated_at":")")) << empty.body;
+
+  // One running with a peer, one stopped, one disabled, one failed (its port is held).
+  const std::uint16_t run_port = freeUDP();
+  testing::HeldUDPPort held;
+  ASSERT_EQ(post("/dmr/instances", dmrBody("alpha", run_port)).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmrBody("beta", freeUDP())).status, 201);
+  Json off = dmrBody("gamma", freeUDP());
+  off["enabled"] = false;
+  ASSERT_EQ(post("/dmr/instances", off).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmrBody("delta", held.port())).status, 201);
+  ASSERT_EQ(post("/dmr/instances/alpha/start", Json::object()).status, 200);
+  EXPECT_EQ(post("/dmr/instances/delta/start", Json::object()).status, 400);
+  testing::DMRPeer peer(run_port, 3120001);
+  ASSERT_TRUE(peer.login("hotspot-secret"));
+
+  Reply full = get("/dashboard/summary");
+  body = Json::parse(full.body);
+  EXPECT_EQ(body["totals"].dump(),
+            R"({"instances":4,"running":1,"stopped":1,"failed":1,"disabled":1,"active_clients":1})");
+  EXPECT_EQ(body["modes"][1].dump(), R"({"mode":"dmr","instances":4,"running":1,"active_clients":1})");
+
+  // Who sees which modes.
+  Headers dashdmr = login("dashdmr"), dashall = login("dashall"), dashone = login("dashone"), watch = login("watch"),
+          rotor = login("rotor"), anonymous;
+  Reply only_dmr = get("/dashboard/summary", &dashdmr);
+  EXPECT_EQ(modes_of(only_dmr), R"(["dmr"])");
+  EXPECT_EQ(Json::parse(only_dmr.body)["totals"]["instances"], 4);
+  EXPECT_EQ(modes_of(get("/dashboard/summary", &dashall)), kAllModes);
+  EXPECT_EQ(modes_of(get("/dashboard/summary", &watch)), kAllModes);
+  EXPECT_EQ(get("/dashboard/summary", &dashone).body, err(403, "forbidden"));
+  EXPECT_EQ(get("/dashboard/summary", &rotor).body, err(403, "forbidden"));
+  EXPECT_EQ(get("/dashboard/summary", &anonymous).body, err(401, "authentication required"));
+  Headers dmrop = login("dmrop");  // admin.instances.view for the mode dmr makes it visible
+  EXPECT_EQ(modes_of(get("/dashboard/summary", &dmrop)), R"(["dmr"])");
+  // A caller who sees another mode only counts none of DMR's instances and peers.
+  Headers dashysf = login("dashysf");
+  Reply ysf = get("/dashboard/summary", &dashysf);
+  EXPECT_EQ(modes_of(ysf), R"(["ysf"])");
+  EXPECT_EQ(Json::parse(ysf.body)["totals"].dump(),
+            R"({"instances":0,"running":0,"stopped":0,"failed":0,"disabled":0,"active_clients":0})");
+}
+
+}  // namespace
+}  // namespace corvanta::web
