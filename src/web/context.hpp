@@ -62,6 +62,9 @@ class Exchange {
   virtual StreamWake stream_wait(std::chrono::milliseconds d) = 0;
   // Whether the server has begun a graceful shutdown.
   virtual bool shutting_down() const = 0;
+  // Moves this connection from the server's connection bound to its event-stream bound;
+  // false when that bound is full.
+  virtual bool admit_stream() { return true; }
 };
 
 class Request {
@@ -190,6 +193,9 @@ class Context {
   bool streaming() const { return stream_.has_value(); }
   // True once the server began a graceful shutdown.
   bool shutting_down() const { return exchange_ != nullptr && exchange_->shutting_down(); }
+  // Counts this request as a long-lived event stream from now on (see HttpLimits::max_streams);
+  // false when the server holds as many as it admits.
+  bool admit_stream() { return exchange_ != nullptr && exchange_->admit_stream(); }
 
  private:
   friend class Router;

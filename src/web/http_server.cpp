@@ -81,7 +81,8 @@ struct HttpServer::Connection {
   std::uint16_t peer_port = 0;
   SteadyTime accepted{};
   std::thread thread;
-  bool finished = false;  // under conns_mu_
+  bool finished = false;   // under conns_mu_
+  bool streaming = false;  // under conns_mu_
 };
 
 HttpServer::HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler)
@@ -110,6 +111,11 @@ std::optional<std::uint16_t> HttpServer::port() const {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(conns_mu_);
   return active_;
+}
+
+std::size_t HttpServer::stream_count() const {
+  std::lock_guard lock(conns_mu_);
+  return streaming_;
 }
 
 Status HttpServer::Listen() {
@@ -270,7 +276,7 @@ Status HttpServer::Serve() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     std::lock_guard lock(conns_mu_);
-    if (active_ >= limits_.max_connections) {
+    if (active_ - streaming_ >= limits_.max_connections) {
       reject_at_capacity(fd);
       continue;
     }
@@ -319,6 +325,7 @@ void HttpServer::run_connection(Connection& c) {
         std::lock_guard lock(server.conns_mu_);
         c.finished = true;
         --server.active_;
+        if (c.streaming) --server.streaming_;
       }
       server.conns_cv_.notify_all();
     }
@@ -407,7 +414,14 @@ void HttpServer::serve_requests(Connection& c) {
     }
 
     bool msg_keep_alive_off = false;
-    RequestExchange exchange(stream, buffer, parser, timeouts_, graceful_);
+    RequestExchange exchange(stream, buffer, parser, timeouts_, graceful_, [this, &c] {
+      std::lock_guard lock(conns_mu_);
+      if (c.streaming) return true;
+      if (streaming_ >= limits_.max_streams) return false;
+      c.streaming = true;
+      ++streaming_;
+      return true;
+    });
     Request request(msg, std::move(path), std::move(raw_path), std::move(raw_query), c.peer_ip, c.peer_port,
                     &exchange);
     request.set_body_limit(limits_.body_limit);

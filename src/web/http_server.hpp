@@ -8,7 +8,8 @@
 // `read_header`; the answer must be written within `write` of the header's end (the handler's
 // time counts). A streamed answer gets a fresh `write` deadline for every piece instead.
 //
-// Connection cap: at most `max_connections` connections are served at once. One more is
+// Connection cap: at most `max_connections` connections are served at once, not counting the
+// ones that became event streams, which have their own cap (`max_streams`). One more is
 // answered "503 Service Unavailable" and closed at once by the accepting thread, so idle or
 // slow peers cannot make the process start threads without bound.
 //
@@ -50,6 +51,10 @@ struct HttpTimeouts {
 
 struct HttpLimits {
   std::size_t max_connections = 256;
+  // Event streams live as long as their clients, so they have a bound of their own: a request
+  // that turns into a stream (Context::admit_stream) stops counting against max_connections
+  // and counts here instead. 0: this listener serves no streams.
+  std::size_t max_streams = 0;
   std::uint32_t header_limit = 64 * 1024;     // request line and headers; larger gets 431
   std::uint64_t body_limit = 1 << 20;         // until the handler chain sets its own
   std::uint64_t discard_limit = 256 * 1024;   // an unread body up to this is drained for keep-alive
@@ -77,6 +82,8 @@ class HttpServer {
   std::optional<std::uint16_t> port() const;
   // Connections being served now.
   std::size_t connection_count() const;
+  // Connections that became event streams.
+  std::size_t stream_count() const;
 
  private:
   struct Connection;
@@ -101,7 +108,8 @@ class HttpServer {
   mutable std::mutex conns_mu_;  // guards conns_ and active_
   std::condition_variable conns_cv_;
   std::list<std::unique_ptr<Connection>> conns_;
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;     // every connection being served, streams included
+  std::size_t streaming_ = 0;  // those that became event streams
 };
 
 }  // namespace corvanta::web

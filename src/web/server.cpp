@@ -101,6 +101,11 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->rt_ = rt;
   s->store_ = std::move(store);
   s->scope_ = scope;
+  if (options.clock != nullptr) s->clock_ = options.clock;
+  s->sse_ = options.sse;
+  s->public_views_ = std::make_unique<PublicViews>(rt, s->runtime_name_, options.public_view_max_age, *s->clock_);
+  s->rate_limiter_ = std::make_unique<RateLimiter>(s->public_api_.rate_limit_per_sec, s->public_api_.rate_limit_burst,
+                                                   *s->clock_);
 
   if (auto st = configureTrustedProxies(&s->router_); !st) {
     return fail(st.error().wrap("configure trusted proxies"));
@@ -122,7 +127,9 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->registerRoutes();
 
   Server* self = s.get();
-  s->http_ = std::make_unique<HttpServer>(std::move(listen), options.timeouts, options.limits,
+  HttpLimits limits = options.limits;
+  if (scope == ListenerScope::public_api) limits.max_streams = options.max_event_streams;
+  s->http_ = std::make_unique<HttpServer>(std::move(listen), options.timeouts, limits,
                                           [self](Context& ctx) { self->router_.dispatch(ctx); });
   return s;
 }

@@ -36,6 +36,9 @@
 #include "web/http_server.hpp"
 #include "web/middleware.hpp"
 #include "web/pages.hpp"
+#include "web/public_events.hpp"
+#include "web/public_views.hpp"
+#include "web/rate_limiter.hpp"
 #include "web/router.hpp"
 #include "web/runtime_controller.hpp"
 
@@ -49,12 +52,25 @@ namespace corvanta::web {
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 1 << 20;
 inline constexpr std::string_view kDefaultRuntimeName = "Corvanta Runtime";
 
+// Event streams the public listener holds at once, beside its ordinary connections.
+inline constexpr std::size_t kPublicEventStreamLimit = 2048;
+
 // Knobs the application leaves at their defaults; tests shorten the timeouts.
 struct ServerOptions {
   HttpTimeouts timeouts;
   HttpLimits limits;
   // The files the page templates are read from; the program's own (BuiltinFiles) when null.
   const FileTree* ui_files = nullptr;
+  // The public listener's bound on event streams (HttpLimits::max_streams); the
+  // administration listener serves none.
+  std::size_t max_event_streams = kPublicEventStreamLimit;
+  SSETiming sse;
+  // How old an overview, activity or liveness answer may be: one build serves every request
+  // within it (zero: a build per request).
+  std::chrono::milliseconds public_view_max_age{500};
+  // The time of the public views, the rate limiter and the last-heard store; nullptr for the
+  // real clock.
+  const Clock* clock = nullptr;
 };
 
 // The public API's cross-origin and rate-limit settings as construction derives them.
@@ -109,6 +125,11 @@ class Server {
   const PublicAPISettings& public_api() const { return public_api_; }
   bool pathAllowed(std::string_view path) const { return web::pathAllowed(scope_, path); }
 
+  // The public views and their last-heard store (tests read it).
+  PublicViews& public_views() { return *public_views_; }
+  // Event streams open now.
+  std::size_t stream_count() const { return http_->stream_count(); }
+
  private:
   Server() = default;
   void registerRoutes();
@@ -136,6 +157,21 @@ class Server {
   void v2RevokeManagedUserRole(Context& ctx);
   void v2ListAuditEvents(Context& ctx);
 
+  // The public API (public_routes.cpp).
+  void registerPublicRoutes();
+  bool publicAPIOriginAllowed(std::string_view origin) const;
+  Handler publicAPICORS();
+  Handler publicAPIRateLimit();
+  void publicAPIOverview(Context& ctx);
+  void publicAPIInstanceDetail(Context& ctx);
+  void publicAPILiveness(Context& ctx);
+  void publicAPILivenessDetail(Context& ctx);
+  void publicAPIActivity(Context& ctx);
+  void publicOverviewEvents(Context& ctx);
+  void publicInstanceEvents(Context& ctx);
+  void publicActivityEvents(Context& ctx);
+  void streamEvents(Context& ctx, SnapshotPublisher& publisher);
+
   std::string runtime_name_;
   logging::Logger logger_;
   RuntimeController* rt_ = nullptr;
@@ -145,6 +181,13 @@ class Server {
   ListenerScope scope_ = ListenerScope::all;
   PublicAPISettings public_api_;
   std::unique_ptr<AdminPages> pages_;
+  const Clock* clock_ = &Clock::real();
+  SSETiming sse_;
+  std::unique_ptr<PublicViews> public_views_;
+  std::unique_ptr<RateLimiter> rate_limiter_;
+  std::shared_ptr<SnapshotPublisher> overview_events_;
+  std::shared_ptr<SnapshotPublisher> activity_events_;
+  PublisherTable instance_events_;
   Router router_;
   std::unique_ptr<HttpServer> http_;
 };
