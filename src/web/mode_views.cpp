@@ -1,6 +1,8 @@
 #include "web/mode_views.hpp"
 
 #include "core/text.hpp"
+// Until the controller hands out mode-independent views, the DMR views it returns are typed by
+// the mode, and reading them needs the mode's records.
 #include "modes/dmr/runtime.hpp"
 #include "web/instance_lookup.hpp"
 
@@ -17,7 +19,9 @@ ModeView convert(const View& v) {
   for (const auto& s : v.streams) {
     ViewStream r;
     r.id = s.id;
-    if constexpr (requires { s.sender_key; }) {
+    if constexpr (requires { s.sender; }) {
+      r.sender = s.sender;
+    } else if constexpr (requires { s.sender_key; }) {
       r.sender = s.sender_key;
     } else {
       r.sender = s.sender_addr;
@@ -25,10 +29,13 @@ ModeView convert(const View& v) {
     r.callsign = s.callsign;
     if constexpr (requires { s.module; }) r.module = s.module;
     if constexpr (requires { s.protocol; }) r.protocol = s.protocol;
+    r.json = s.to_json();
+    if (auto it = r.json.find("protocol"); r.protocol.empty() && it != r.json.end() && it->is_string()) {
+      r.protocol = it->get<std::string>();
+    }
     r.started_at = s.started_at;
     r.last_frame_at = s.last_frame_at;
     r.frames = s.frames;
-    r.json = s.to_json();
     out.streams.push_back(std::move(r));
   }
   return out;

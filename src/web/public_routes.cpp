@@ -2,6 +2,8 @@
 // the handlers of its views and event streams. The views are built by PublicViews; the
 // streams send snapshots published once per tick (public_events.hpp).
 
+#include <kainjow/mustache.hpp>
+
 #include "core/text.hpp"
 #include "web/json_text.hpp"
 #include "web/public_naming.hpp"
@@ -64,6 +66,8 @@ void Server::registerPublicRoutes() {
       {"/events/instances/:mode/:instance", &Server::publicInstanceEvents},
       {"/activity", &Server::publicAPIActivity},
       {"/events/activity", &Server::publicActivityEvents},
+      {"/openapi.json", &Server::publicAPISpec},
+      {"/docs", &Server::publicAPIDocs},
   };
   for (const auto& [path, handler] : routes) {
     v1.add(http::verb::get, path, {method(handler)});
@@ -98,6 +102,16 @@ void Server::publicAPIInstanceDetail(Context& ctx) {
     return;
   }
   ctx.json(d.status, d.view);
+}
+
+void Server::publicAPISpec(Context& ctx) { ctx.text(200, kJSONType, std::string(public_api_spec_)); }
+
+void Server::publicAPIDocs(Context& ctx) {
+  kainjow::mustache::mustache page{std::string(public_api_docs_)};
+  kainjow::mustache::data values;
+  values.set("RuntimeName", runtime_name_);
+  values.set("Nonce", std::string(CSPNonce(ctx)));
+  ctx.text(200, "text/html; charset=utf-8", page.render(values));
 }
 
 void Server::streamEvents(Context& ctx, SnapshotPublisher& publisher) {

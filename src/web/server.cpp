@@ -101,6 +101,13 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->rt_ = rt;
   s->store_ = std::move(store);
   s->scope_ = scope;
+  // The API description and its page are read once; the routes never read a file.
+  const std::string_view* spec = BuiltinFiles().find("public/ui/openapi.json");
+  if (spec == nullptr) return fail("read public API spec: open public/ui/openapi.json: file does not exist");
+  s->public_api_spec_ = *spec;
+  const std::string_view* docs = BuiltinFiles().find("public/ui/api_docs.html");
+  if (docs == nullptr) return fail("parse admin UI templates: public/ui/api_docs.html: file does not exist");
+  s->public_api_docs_ = *docs;
   if (options.clock != nullptr) s->clock_ = options.clock;
   s->sse_ = options.sse;
   s->public_views_ = std::make_unique<PublicViews>(rt, s->runtime_name_, options.public_view_max_age, *s->clock_);

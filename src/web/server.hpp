@@ -171,6 +171,8 @@ class Server {
   void publicInstanceEvents(Context& ctx);
   void publicActivityEvents(Context& ctx);
   void streamEvents(Context& ctx, SnapshotPublisher& publisher);
+  void publicAPISpec(Context& ctx);
+  void publicAPIDocs(Context& ctx);
 
   std::string runtime_name_;
   logging::Logger logger_;
@@ -188,6 +190,8 @@ class Server {
   std::shared_ptr<SnapshotPublisher> overview_events_;
   std::shared_ptr<SnapshotPublisher> activity_events_;
   PublisherTable instance_events_;
+  std::string_view public_api_spec_;  // the built-in OpenAPI document, as stored
+  std::string_view public_api_docs_;  // the documentation page's template
   Router router_;
   std::unique_ptr<HttpServer> http_;
 };

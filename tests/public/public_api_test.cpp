@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "public/fixture.hpp"
+#include "web/embedded_files.hpp"
 
 namespace corvanta::app::test {
 namespace {
@@ -212,6 +216,72 @@ TEST_F(PublicAPITest, Liveness) {
   EXPECT_EQ(d["active_clients"], 2);
   EXPECT_EQ(GetJSON("/api/public/v1/liveness/foo/bar", 404)["message"], "Instance not found");
   EXPECT_EQ(GetJSON("/api/public/v1/liveness/dmr/%20", 400)["message"], "Mode and instance are required");
+}
+
+TEST_F(PublicAPITest, DescriptionAndDocumentationPage) {
+  Start();
+  Reply spec = Get("/api/public/v1/openapi.json");
+  EXPECT_EQ(spec.status, 200);
+  EXPECT_EQ(spec.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(spec.body, std::string(*web::BuiltinFiles().find("public/ui/openapi.json"))) << "served as stored";
+  auto doc = nlohmann::json::parse(spec.body);
+  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["paths"].size(), 8u);
+  EXPECT_EQ(doc["components"]["schemas"].size(), 21u);
+  EXPECT_TRUE(spec.body.ends_with("}\n"));
+
+  Reply page = Get("/api/public/v1/docs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>COR | Test Runtime Public API Docs</title>"), std::string::npos);
+  std::string csp = page.header("Content-Security-Policy");
+  auto at = csp.find("'nonce-");
+  ASSERT_NE(at, std::string::npos);
+  std::string nonce = csp.substr(at + 7, 22);
+  EXPECT_NE(page.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos) << "the header's nonce";
+  EXPECT_NE(page.body.find("swagger-ui-dist@5.17.14/swagger-ui-bundle.js"), std::string::npos);
+  EXPECT_NE(page.body.find("integrity=\"sha384-"), std::string::npos);
+
+  Reply root = Get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.header("Location"), "/api/public/v1/docs");
+}
+
+// Every documented JSON route, found and not found, with a stream running, checked against the
+// document's schema for its path and status by scripts/validate-public-api.mjs (ajv). Needs
+// node and the packages that scripts/test.sh installs (COR_PUBLIC_API_NODE_MODULES).
+TEST_F(PublicAPITest, LiveAnswersMatchTheDocument) {
+  const char* modules = std::getenv("COR_PUBLIC_API_NODE_MODULES");
+  if (modules == nullptr || *modules == '\0') GTEST_SKIP() << "COR_PUBLIC_API_NODE_MODULES is not set";
+  Start();
+  TalkOn(alpha_port_);
+  nlohmann::json answers = nlohmann::json::array();
+  for (std::string path : {"/api/public/v1/overview", "/api/public/v1/activity", "/api/public/v1/liveness",
+                           "/api/public/v1/liveness/dmr/alpha", "/api/public/v1/liveness/dmr/nope",
+                           "/api/public/v1/instances/dmr/alpha", "/api/public/v1/instances/dmr/Beta",
+                           "/api/public/v1/instances/dmr/nope", "/api/public/v1/instances/foo/bar"}) {
+    Reply r = Get(path);
+    ASSERT_TRUE(r.ok) << path;
+    answers.push_back({{"path", path}, {"status", r.status}, {"body", nlohmann::json::parse(r.body)}});
+  }
+  a1_->voice(7, 1, true);  // the stream ends: the lists now hold a recorded entry and no call
+  std::this_thread::sleep_for(100ms);
+  for (std::string path : {"/api/public/v1/overview", "/api/public/v1/activity", "/api/public/v1/instances/dmr/alpha"}) {
+    Reply r = Get(path);
+    answers.push_back({{"path", path}, {"status", r.status}, {"body", nlohmann::json::parse(r.body)}});
+  }
+  auto spec_file = dir_.file("openapi.json");
+  auto answers_file = dir_.file("answers.json");
+  std::ofstream(spec_file) << Get("/api/public/v1/openapi.json").body;
+  std::ofstream(answers_file) << answers.dump();
+  std::string cmd = std::string("node ") + CORVANTA_SOURCE_DIR + "/scripts/validate-public-api.mjs '" + modules + "' '" +
+                    spec_file.string() + "' '" + answers_file.string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
 }
 
 class PublicCORSTest : public PublicAPITest {
