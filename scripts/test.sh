@@ -18,6 +18,16 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# The public API description is checked as OpenAPI, and the public API tests check live answers
+# against it, with validators from npm kept in the build folder.
+npm_dir="$build/npm"
+if [ ! -d "$npm_dir/node_modules/ajv" ] || [ ! -d "$npm_dir/node_modules/@apidevtools/swagger-parser" ]; then
+  npm install --prefix "$npm_dir" --no-audit --no-fund --silent ajv@8 @apidevtools/swagger-parser@10
+fi
+node scripts/validate-public-api.mjs "$npm_dir/node_modules" src/web/public/ui/openapi.json
+export COR_PUBLIC_API_NODE_MODULES="$PWD/$npm_dir/node_modules"
+
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,14 +28,20 @@ class RequestExchange final : public Exchange {
  public:
   RequestExchange(SocketStream& stream, boost::beast::flat_buffer& buffer,
                   beast_http::request_parser<beast_http::string_body>& parser, const HttpTimeouts& timeouts,
-                  const WakeSignal& graceful)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeouts_(timeouts), graceful_(graceful) {}
+                  const WakeSignal& graceful, std::function<bool()> admit_stream = {})
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        timeouts_(timeouts),
+        graceful_(graceful),
+        admit_stream_(std::move(admit_stream)) {}
 
   Result<std::string_view> read_body(std::uint64_t limit) override;
   bool stream_begin(const Response& head) override;
   bool stream_write(std::string_view data) override;
   StreamWake stream_wait(std::chrono::milliseconds d) override;
   bool shutting_down() const override { return graceful_.raised(); }
+  bool admit_stream() override { return admit_stream_ && admit_stream_(); }
 
   // After the handler: ends a streamed answer with its last chunk.
   void finish_stream();
@@ -52,6 +59,7 @@ class RequestExchange final : public Exchange {
   beast_http::request_parser<beast_http::string_body>& parser_;
   const HttpTimeouts& timeouts_;
   const WakeSignal& graceful_;
+  std::function<bool()> admit_stream_;
   bool sent_continue_ = false;
   bool too_large_ = false;
   bool broken_ = false;

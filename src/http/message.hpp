@@ -51,6 +51,9 @@ class Exchange {
   virtual StreamWake stream_wait(std::chrono::milliseconds d) = 0;
   // Whether the server has begun a graceful shutdown.
   virtual bool shutting_down() const = 0;
+  // Moves this connection from the server's connection bound to its event-stream bound;
+  // false when that bound is full.
+  virtual bool admit_stream() { return true; }
 };
 
 class Request {

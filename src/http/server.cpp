@@ -60,6 +60,7 @@ struct HttpServer::Connection {
   std::atomic<SteadyTime::rep> idle_since{0};
   bool limited = true;       // counts against its address's cap
   bool finished = false;     // under conns_mu_
+  bool streaming = false;    // under conns_mu_
   bool counted_out = false;  // under conns_mu_: no longer in active_ and per_address_
 };
 
@@ -89,6 +90,11 @@ std::optional<std::uint16_t> HttpServer::port() const {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(conns_mu_);
   return active_;
+}
+
+std::size_t HttpServer::stream_count() const {
+  std::lock_guard lock(conns_mu_);
+  return streaming_;
 }
 
 Status HttpServer::Listen() {
@@ -129,6 +135,7 @@ void HttpServer::count_out_locked(Connection& c) {
   if (c.counted_out) return;
   c.counted_out = true;
   --active_;
+  if (c.streaming) --streaming_;
   if (c.limited) {
     auto it = per_address_.find(c.peer_ip);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
@@ -222,7 +229,7 @@ Status HttpServer::Serve() {
         continue;
       }
     }
-    if (active_ >= limits_.max_connections && !evict_idle_locked(nullptr)) {
+    if (active_ - streaming_ >= limits_.max_connections && !evict_idle_locked(nullptr)) {
       reject_at_capacity(fd);
       continue;
     }
@@ -378,7 +385,14 @@ void HttpServer::serve_requests(Connection& c) {
     }
 
     bool msg_keep_alive_off = false;
-    RequestExchange exchange(stream, buffer, parser, timeouts_, graceful_);
+    RequestExchange exchange(stream, buffer, parser, timeouts_, graceful_, [this, &c] {
+      std::lock_guard lock(conns_mu_);
+      if (c.streaming) return true;
+      if (streaming_ >= limits_.max_streams) return false;
+      c.streaming = true;
+      ++streaming_;
+      return true;
+    });
     Request request(msg, std::move(path), std::move(raw_path), std::move(raw_query), c.peer_ip, c.peer_port,
                     &exchange);
     request.set_body_limit(limits_.body_limit);

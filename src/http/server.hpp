@@ -8,14 +8,16 @@
 // `read_header`; the answer must be written within `write` of the header's end (the handler's
 // time counts). A streamed answer gets a fresh `write` deadline for every piece instead.
 //
-// Connection caps: at most `max_connections` connections are served at once, and at most
-// `max_connections_per_address` of them come from one client address (addresses for which
-// `unlimited_address` says so, such as trusted reverse proxies, are exempt). A newcomer over
-// either cap makes the server close the longest-idle kept-alive connection within that cap
-// (a connection that waits for its next request; its client simply reconnects); when there is
-// none, the newcomer is answered "503 Service Unavailable" and closed at once by the accepting
-// thread. So idle or slow peers cannot make the process start threads without bound, and a
-// few clients holding idle connections cannot lock everyone else out.
+// Connection caps: at most `max_connections` connections are served at once, not counting the
+// ones that became event streams, which have their own cap (`max_streams`); at most
+// `max_connections_per_address` of them (streams included) come from one client address
+// (addresses for which `unlimited_address` says so, such as trusted reverse proxies, are
+// exempt). A newcomer over either cap makes the server close the longest-idle kept-alive
+// connection within that cap (a connection that waits for its next request; its client simply
+// reconnects); when there is none, the newcomer is answered "503 Service Unavailable" and
+// closed at once by the accepting thread. So idle or slow peers cannot make the process start
+// threads without bound, and a few clients holding idle connections cannot lock everyone else
+// out.
 //
 // Transfer-Encoding: only "chunked" alone is understood; any other value (or several) is
 // answered 400 and the connection closed, so no body can be read as the next request.
@@ -63,6 +65,10 @@ struct HttpLimits {
   std::size_t max_connections_per_address = 32;
   // Addresses exempt from the per-address cap (null: none).
   std::function<bool(const std::string& ip)> unlimited_address;
+  // Event streams live as long as their clients, so they have a bound of their own: a request
+  // that turns into a stream (Context::admit_stream) stops counting against max_connections
+  // and counts here instead. 0: this listener serves no streams.
+  std::size_t max_streams = 0;
   std::uint32_t header_limit = 64 * 1024;     // request line and headers; larger gets 431
   std::uint64_t body_limit = 1 << 20;         // until the handler chain sets its own
   std::uint64_t discard_limit = 256 * 1024;   // an unread body up to this is drained for keep-alive
@@ -92,6 +98,8 @@ class HttpServer {
   std::optional<std::uint16_t> port() const;
   // Connections being served now.
   std::size_t connection_count() const;
+  // Connections that became event streams.
+  std::size_t stream_count() const;
 
  private:
   struct Connection;
@@ -120,7 +128,8 @@ class HttpServer {
   mutable std::mutex conns_mu_;  // guards conns_, active_ and per_address_
   std::condition_variable conns_cv_;
   std::list<std::unique_ptr<Connection>> conns_;
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;     // every connection being served, streams included
+  std::size_t streaming_ = 0;  // those that became event streams
   std::unordered_map<std::string, std::size_t> per_address_;
 };
 

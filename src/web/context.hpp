@@ -115,6 +115,9 @@ class Context {
   bool streaming() const { return stream_.has_value(); }
   // True once the server began a graceful shutdown.
   bool shutting_down() const { return exchange_ != nullptr && exchange_->shutting_down(); }
+  // Counts this request as a long-lived event stream from now on (see HttpLimits::max_streams);
+  // false when the server holds as many as it admits.
+  bool admit_stream() { return exchange_ != nullptr && exchange_->admit_stream(); }
 
  private:
   friend class Router;

@@ -23,6 +23,7 @@ void Server::registerRoutes() {
               }});
   router_.add(http::verb::get, "/admin", {[](Context& ctx) { ctx.redirect(307, "/admin/"); }});
   router_.add(http::verb::get, "/healthz", {healthz});
+  registerPublicRoutes();
 
   auto v2 = router_.group("/api/admin/v2");
   v2.add(http::verb::post, "/auth/login", {method(&Server::v2Login)});

@@ -102,6 +102,18 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   s->rt_ = rt;
   s->store_ = std::move(store);
   s->scope_ = scope;
+  // The API description and its page are read once; the routes never read a file.
+  const std::string_view* spec = BuiltinFiles().find("public/ui/openapi.json");
+  if (spec == nullptr) return fail("read public API spec: open public/ui/openapi.json: file does not exist");
+  s->public_api_spec_ = *spec;
+  const std::string_view* docs = BuiltinFiles().find("public/ui/api_docs.html");
+  if (docs == nullptr) return fail("parse admin UI templates: public/ui/api_docs.html: file does not exist");
+  s->public_api_docs_ = *docs;
+  if (options.clock != nullptr) s->clock_ = options.clock;
+  s->sse_ = options.sse;
+  s->public_views_ = std::make_unique<PublicViews>(rt, s->runtime_name_, options.public_view_max_age, *s->clock_);
+  s->rate_limiter_ = std::make_unique<RateLimiter>(s->public_api_.rate_limit_per_sec, s->public_api_.rate_limit_burst,
+                                                   *s->clock_);
 
   if (auto st = configureTrustedProxies(&s->router_); !st) {
     return fail(st.error().wrap("configure trusted proxies"));
@@ -125,6 +137,7 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
 
   Server* self = s.get();
   corvanta::http::HttpLimits limits = options.limits;
+  if (scope == ListenerScope::public_api) limits.max_streams = options.max_event_streams;
   // A trusted reverse proxy carries many clients over its connections, so the cap per client
   // address does not apply to it.
   if (!limits.unlimited_address) {

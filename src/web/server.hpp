@@ -38,6 +38,9 @@
 #include "web/instances.hpp"
 #include "web/middleware.hpp"
 #include "web/pages.hpp"
+#include "web/public_events.hpp"
+#include "web/public_views.hpp"
+#include "web/rate_limiter.hpp"
 #include "web/router.hpp"
 #include "web/runtime_controller.hpp"
 
@@ -51,12 +54,25 @@ namespace corvanta::web {
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 1 << 20;
 inline constexpr std::string_view kDefaultRuntimeName = "Corvanta Runtime";
 
+// Event streams the public listener holds at once, beside its ordinary connections.
+inline constexpr std::size_t kPublicEventStreamLimit = 2048;
+
 // Knobs the application leaves at their defaults; tests shorten the timeouts.
 struct ServerOptions {
   corvanta::http::HttpTimeouts timeouts;
   corvanta::http::HttpLimits limits;
   // The files the page templates are read from; the program's own (BuiltinFiles) when null.
   const FileTree* ui_files = nullptr;
+  // The public listener's bound on event streams (HttpLimits::max_streams); the
+  // administration listener serves none.
+  std::size_t max_event_streams = kPublicEventStreamLimit;
+  SSETiming sse;
+  // How old an overview, activity or liveness answer may be: one build serves every request
+  // within it (zero: a build per request).
+  std::chrono::milliseconds public_view_max_age{500};
+  // The time of the public views, the rate limiter and the last-heard store; nullptr for the
+  // real clock.
+  const Clock* clock = nullptr;
 };
 
 // The public API's cross-origin and rate-limit settings as construction derives them.
@@ -110,6 +126,11 @@ class Server {
   bool cookie_secure() const { return cookie_secure_; }
   const PublicAPISettings& public_api() const { return public_api_; }
   bool pathAllowed(std::string_view path) const { return web::pathAllowed(scope_, path); }
+
+  // The public views and their last-heard store (tests read it).
+  PublicViews& public_views() { return *public_views_; }
+  // Event streams open now.
+  std::size_t stream_count() const { return http_->stream_count(); }
 
  private:
   Server() = default;
@@ -170,6 +191,22 @@ class Server {
   void v2CreateQELBInstance(Context& ctx);
 
  private:
+  // The public API (public_routes.cpp).
+  void registerPublicRoutes();
+  bool publicAPIOriginAllowed(std::string_view origin) const;
+  Handler publicAPICORS();
+  Handler publicAPIRateLimit();
+  void publicAPIOverview(Context& ctx);
+  void publicAPIInstanceDetail(Context& ctx);
+  void publicAPILiveness(Context& ctx);
+  void publicAPILivenessDetail(Context& ctx);
+  void publicAPIActivity(Context& ctx);
+  void publicOverviewEvents(Context& ctx);
+  void publicInstanceEvents(Context& ctx);
+  void publicActivityEvents(Context& ctx);
+  void streamEvents(Context& ctx, SnapshotPublisher& publisher);
+  void publicAPISpec(Context& ctx);
+  void publicAPIDocs(Context& ctx);
 
   std::string runtime_name_;
   logging::Logger logger_;
@@ -183,6 +220,15 @@ class Server {
   // Held from the checks of a creation or settings update to its write: the checks of one
   // request then see what every earlier one wrote.
   std::mutex instance_changes_;
+  const Clock* clock_ = &Clock::real();
+  SSETiming sse_;
+  std::unique_ptr<PublicViews> public_views_;
+  std::unique_ptr<RateLimiter> rate_limiter_;
+  std::shared_ptr<SnapshotPublisher> overview_events_;
+  std::shared_ptr<SnapshotPublisher> activity_events_;
+  PublisherTable instance_events_;
+  std::string_view public_api_spec_;  // the built-in OpenAPI document, as stored
+  std::string_view public_api_docs_;  // the documentation page's template
   Router router_;
   std::unique_ptr<corvanta::http::HttpServer> http_;
 };

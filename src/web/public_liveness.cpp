@@ -1,0 +1,134 @@
+// The liveness views: a lean, stable view of every instance's lifecycle for monitoring tools.
+// They carry no calls and no last-heard lists and record nothing.
+
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "web/helpers.hpp"
+#include "web/mode_views.hpp"
+#include "web/public_naming.hpp"
+#include "web/public_views.hpp"
+
+namespace corvanta::web {
+
+namespace {
+
+// Client counts per instance key over every mode's views; a later view of the same key wins.
+std::unordered_map<std::string, std::int64_t> client_counts(RuntimeController& rt, const Deadline& deadline) {
+  std::unordered_map<std::string, std::int64_t> counts;
+  for (const auto& opt : adminModeOptions) {
+    for (const auto& v : listModeViews(rt, opt.Value)) {
+      counts[publicInstanceKey(opt.Value, v.instance)] = static_cast<std::int64_t>(v.runtime.client_count);
+    }
+  }
+  return counts;
+}
+
+// The change time in time form 1 and, while running, whole seconds since it (cut toward zero).
+void write_timestamps(nlohmann::ordered_json& j, const std::optional<WallTime>& changed, std::string_view state,
+                      WallTime now) {
+  if (!changed) return;
+  j["state_changed_at"] = publicTimeText(*changed);
+  if (state == "running") {
+    double secs = std::chrono::duration<double>(now - *changed).count();
+    j["uptime_seconds"] = static_cast<std::int64_t>(std::trunc(secs));
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json PublicViews::Liveness(const Deadline& deadline) {
+  std::vector<InstanceSnapshot> list = rt_->ListInstances(deadline);
+  auto counts = client_counts(*rt_, deadline);
+  WallTime now = clock_.wall_now();
+
+  std::int64_t instances = 0, running = 0, stopped = 0, failed = 0, disabled = 0, active_clients = 0;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& snap : list) {
+    std::string mode_value = publicModeValue(snap.mode);
+    std::string name = publicDisplayName(snap.instance);
+    auto it = counts.find(publicInstanceKey(mode_value, name));
+    std::int64_t clients = it == counts.end() ? 0 : it->second;
+    std::string state(to_string(snap.state));
+    ++instances;
+    active_clients += clients;
+    if (state == "running") {
+      ++running;
+    } else if (state == "stopped" || state == "starting" || state == "stopping") {
+      ++stopped;
+    } else if (state == "failed") {
+      ++failed;
+    } else if (state == "disabled") {
+      ++disabled;
+    }
+    nlohmann::ordered_json j;
+    j["mode"] = publicModeLabel(mode_value);
+    j["mode_value"] = mode_value;
+    j["instance"] = name;
+    j["detail_path"] = publicAPILivenessPath(mode_value, name);
+    j["state"] = state;
+    j["state_class"] = publicStateClass(state);
+    if (!snap.reason.empty()) j["reason"] = snap.reason;
+    write_timestamps(j, snap.changed_at, state, now);
+    j["active_clients"] = clients;
+    entries.push_back(std::move(j));
+  }
+
+  nlohmann::ordered_json out;
+  out["title"] = "Public Liveness";
+  out["runtime_name"] = runtime_name_;
+  out["generated_at"] = publicTimeText(clock_.wall_now());
+  out["totals"] = nlohmann::ordered_json{{"instances", instances}, {"running", running},   {"stopped", stopped},
+                                         {"failed", failed},       {"disabled", disabled}, {"active_clients", active_clients}};
+  out["instances"] = std::move(entries);
+  return out;
+}
+
+PublicDetail PublicViews::LivenessDetail(const Deadline& deadline, std::string_view mode_in,
+                                         std::string_view instance_in) {
+  std::string mode = publicModeKey(mode_in);
+  std::string instance(trim(instance_in));
+  PublicDetail d;
+  auto& v = d.view;
+  v["title"] = "Public Instance Liveness";
+  v["runtime_name"] = runtime_name_;
+  v["generated_at"] = publicTimeText(clock_.wall_now());
+  v["found"] = false;
+  v["message"] = "Instance not found";
+  v["mode"] = mode;
+  v["mode_label"] = publicModeLabel(mode);
+  v["instance"] = instance;
+  v["state"] = "";
+  v["state_class"] = "";
+  if (mode.empty() || instance.empty()) {
+    v["message"] = "Mode and instance are required";
+    v["active_clients"] = 0;
+    d.status = 400;
+    return d;
+  }
+  auto all = LivenessSnapshot();
+  for (const auto& e : all->view["instances"]) {
+    if (!equal_fold(e["mode_value"].get_ref<const std::string&>(), mode) ||
+        !equal_fold(e["instance"].get_ref<const std::string&>(), instance)) {
+      continue;
+    }
+    v["found"] = true;
+    v.erase("message");
+    v["instance"] = e["instance"];
+    v["state"] = e["state"];
+    v["state_class"] = e["state_class"];
+    for (const char* k : {"reason", "state_changed_at", "uptime_seconds"}) {
+      if (e.contains(k)) v[k] = e[k];
+    }
+    v["active_clients"] = e["active_clients"];
+    d.status = 200;
+    return d;
+  }
+  v["active_clients"] = 0;
+  d.status = 404;
+  return d;
+}
+
+}  // namespace corvanta::web
