@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "metrics/http_client.hpp"
 #include "modes/frame/wire.hpp"
 #include "modes/m17/proto.hpp"
+#include "storage/dstar_settings.hpp"
+#include "storage/m17_settings.hpp"
 #include "storage/store.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,6 +28,18 @@ using namespace std::chrono_literals;
 using testing::Datagram;
 
 constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
+
+// Both modes send keepalives of their own (D-STAR every 3 s, M17 every 5 s), which may reach a
+// station between the datagrams a test waits for: a station reads past them.
+using Keepalive = std::function<bool(const Datagram&)>;
+
+std::optional<Datagram> NextBesides(testing::UdpPeer& peer, const Keepalive& keepalive,
+                                    std::chrono::milliseconds wait = 2000ms) {
+  for (;;) {
+    auto d = peer.recv(wait);
+    if (!d || !keepalive(*d)) return d;
+  }
+}
 
 class ModeBinaryTest : public ::testing::Test {
  protected:
@@ -44,12 +59,15 @@ class ModeBinaryTest : public ::testing::Test {
     return path;
   }
 
-  // Opens the database before the server does, to store an instance.
-  std::unique_ptr<storage::Store> OpenStore() {
+  // Stores an enabled instance and its settings row before the server opens the database.
+  template <class Record>
+  void Seed(const char* mode, const Record& settings, const storage::SettingsRows<Record>& rows) {
     ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", kBootstrapPassword, 1);
     auto store = storage::Store::Open(Deadline::after(10s), "sqlite://" + db_.string());
-    EXPECT_TRUE(store) << store.error().message();
-    return store ? std::move(*store) : nullptr;
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->CreateInstance(Deadline::after(5s), mode, settings.instance, true, InstanceState::stopped));
+    ASSERT_TRUE(rows.Upsert(**store, Deadline::after(5s), settings));
+    ASSERT_TRUE((*store)->Close());
   }
 
   std::unique_ptr<testing::ChildProcess> Start() {
@@ -69,7 +87,7 @@ class ModeBinaryTest : public ::testing::Test {
     return "";
   }
 
-  // Waits until /metrics holds every line.
+  // Waits until /metrics holds every line (counters move just after the datagrams they count).
   bool MetricsShow(testing::ChildProcess& p, std::initializer_list<std::string> lines) {
     return testing::eventually(
         [&] {
@@ -81,11 +99,12 @@ class ModeBinaryTest : public ::testing::Test {
         5s);
   }
 
-  void Stop(testing::ChildProcess& p) {
+  void Stop(testing::ChildProcess& p, const std::string& mode) {
     p.signal(SIGTERM);
     auto code = p.wait(60s);
     ASSERT_TRUE(code) << "the server did not stop";
     EXPECT_EQ(*code, 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("\"msg\":\"" + mode + " runtime stopping\""), std::string::npos) << p.out();
   }
 
   net::Endpoint Radio() const { return net::Endpoint::loopback_v4(radio_port_); }
@@ -98,79 +117,76 @@ class ModeBinaryTest : public ::testing::Test {
 Datagram bytes(std::string_view s) { return Datagram(s.begin(), s.end()); }
 
 TEST_F(ModeBinaryTest, DStarRelaysBetweenTwoStations) {
-  {
-    auto store = OpenStore();
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->CreateInstance(Deadline::after(5s), "dstar", "e2e", true, InstanceState::stopped));
-    storage::DStarInstanceConfigRecord r;
-    r.instance = "e2e";
-    r.reflector_designator = "E2";
-    r.dextra_listen = "127.0.0.1:" + std::to_string(radio_port_);
-    r.modules_enabled = {"A", "B"};
-    ASSERT_TRUE(store->UpsertDStarInstanceConfig(Deadline::after(5s), r));
-    ASSERT_TRUE(store->Close());
-  }
+  storage::DStarInstanceConfigRecord r;
+  r.instance = "e2e";
+  r.reflector_designator = "E2";
+  r.dextra_listen = "127.0.0.1:" + std::to_string(radio_port_);
+  r.modules_enabled = {"A", "B"};
+  Seed("dstar", r, storage::DStarSettingsRows());
   auto server = Start();
   ASSERT_NE(Metrics(*server), "") << server->out() << server->err();
 
+  // The reflector's keepalive: the first 8 bytes of "CORE2" as a callsign field, then 0x00.
+  const Datagram keepalive = bytes(std::string("CORE2   \0", 9));
+  const Keepalive is_keepalive = [&](const Datagram& d) { return d == keepalive; };
   testing::UdpPeer a(Radio()), b(Radio());
+  // A DExtra link (revision 1) for module A, and a poll of the system's own framing on A.
   EXPECT_EQ(a.ask(bytes(std::string("N0AAA   BA\x0b", 11))), bytes(std::string("N0AAA   BAACK\0", 14)));
   EXPECT_EQ(b.ask(bytes("DEXPN0BBB     A")), bytes("DEXOCORE2     A"));
+
   Datagram header(56, 0);
   std::copy_n("DSVT", 4, header.begin());
   header[4] = 0x10, header[8] = 0x20, header[25] = 'A';
   Datagram last(27, 0x11);
   std::copy_n("DSVT", 4, last.begin());
-  last[4] = 0x20, last[8] = 0x20, last[14] = 0x41;
+  last[4] = 0x20, last[8] = 0x20, last[14] = 0x41;  // bit 0x40: the end of the transmission
   a.send(header);
   a.send(last);
-  EXPECT_EQ(b.recv(), header);
-  EXPECT_EQ(b.recv(), last);
-  EXPECT_TRUE(a.quiet(200ms)) << "the sender gets no copy";
+  EXPECT_EQ(NextBesides(b, is_keepalive), header) << "relayed byte for byte";
+  EXPECT_EQ(NextBesides(b, is_keepalive), last);
+  EXPECT_FALSE(NextBesides(a, is_keepalive, 200ms)) << "the sender gets no copy";
 
   EXPECT_TRUE(MetricsShow(*server, {"corvanta_instances_total{state=\"running\"} 1", "corvanta_dstar_active_clients 2",
+                                    "corvanta_dstar_active_streams 0",
                                     "corvanta_dstar_voice_frames_total{direction=\"in\"} 2",
                                     "corvanta_dstar_voice_frames_total{direction=\"out\"} 2",
+                                    "corvanta_dstar_streams_total{event=\"start\"} 1",
                                     "corvanta_dstar_streams_total{event=\"end\"} 1",
-                                    "corvanta_dstar_sessions_total{event=\"connect\"} 2"}))
+                                    "corvanta_dstar_sessions_total{event=\"connect\"} 2",
+                                    "corvanta_dstar_parse_errors_total 0"}))
       << Metrics(*server);
-  Stop(*server);
-  EXPECT_NE(server->out().find("\"msg\":\"dstar runtime stopping\""), std::string::npos) << server->out();
+  Stop(*server, "dstar");
 }
 
 TEST_F(ModeBinaryTest, M17RelaysBetweenTwoPeersAndCountsPacketData) {
-  {
-    auto store = OpenStore();
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->CreateInstance(Deadline::after(5s), "m17", "m17-e2e", true, InstanceState::stopped));
-    storage::M17InstanceConfigRecord r;
-    r.instance = "m17-e2e";
-    r.reflector_designator = "E2E";
-    r.listen_port = radio_port_;
-    r.modules_enabled = {"A"};
-    ASSERT_TRUE(store->UpsertM17InstanceConfig(Deadline::after(5s), r));
-    ASSERT_TRUE(store->Close());
-  }
+  storage::M17InstanceConfigRecord r;
+  r.instance = "m17-e2e";
+  r.reflector_designator = "E2E";
+  r.listen_port = radio_port_;  // on every local address
+  r.modules_enabled = {"A"};
+  Seed("m17", r, storage::M17SettingsRows());
   auto server = Start();
   ASSERT_NE(Metrics(*server), "") << server->out() << server->err();
 
-  auto with_callsign = [](std::string_view magic, std::string_view call) {
+  const Keepalive is_ping = [](const Datagram& d) {
+    const auto ping = m17::BuildCtrlReply("PING", m17::EncodeCallsign("COR" "E2E"));
+    return d == Datagram(ping.begin(), ping.end());
+  };
+  auto with_callsign = [](std::string_view magic, std::string_view call, char module) {
     Datagram d = bytes(magic);
     auto cs = m17::EncodeCallsign(call);
     d.insert(d.end(), cs.begin(), cs.end());
+    d.push_back(static_cast<std::uint8_t>(module));
     return d;
   };
-  testing::UdpPeer a(Radio()), b(Radio());
-  Datagram conn = with_callsign("CONN", "N0AAA");
-  conn.push_back('A');
-  Datagram lstn = with_callsign("LSTN", "N0BBB");
-  lstn.push_back('A');
-  EXPECT_EQ(a.ask(conn), bytes("ACKN"));
-  EXPECT_EQ(b.ask(lstn), bytes("ACKN"));
+  testing::UdpPeer a(Radio()), b(Radio()), c(Radio());
+  EXPECT_EQ(a.ask(with_callsign("CONN", "N0AAA", 'A')), bytes("ACKN"));
+  EXPECT_EQ(b.ask(with_callsign("LSTN", "N0BBB", 'A')), bytes("ACKN")) << "a listen-only peer";
+  EXPECT_EQ(c.ask(with_callsign("CONN", "N0CCC", 'B')), bytes("NACK")) << "module B is not enabled";
 
   Datagram frame = bytes("M17 ");
   frame.resize(54, 0x22);
-  frame[34] = 0x80, frame[35] = 0x00;  // the last frame
+  frame[34] = 0x80, frame[35] = 0x00;  // frame number bit 15: the last frame
   frame::WriteU16BE(frame, 52, m17::m17CRC(frame::Bytes(frame).first(52)));
   Datagram packet = bytes("M17P");
   packet.resize(34, 0x33);
@@ -180,17 +196,21 @@ TEST_F(ModeBinaryTest, M17RelaysBetweenTwoPeersAndCountsPacketData) {
   frame::WriteU16BE(packet, packet.size() - 2, m17::m17CRC(frame::Bytes(packet).subspan(34, 3)));
   a.send(frame);
   a.send(packet);
-  EXPECT_EQ(b.recv(), frame);
-  EXPECT_EQ(b.recv(), packet);
-  EXPECT_TRUE(a.quiet(200ms)) << "the sender gets no copy";
+  EXPECT_EQ(NextBesides(b, is_ping), frame) << "relayed byte for byte";
+  EXPECT_EQ(NextBesides(b, is_ping), packet);
+  EXPECT_FALSE(NextBesides(a, is_ping, 200ms)) << "the sender gets no copy";
+  b.send(packet);  // a listen-only peer is counted, never relayed
+  EXPECT_FALSE(NextBesides(a, is_ping, 200ms));
 
-  EXPECT_TRUE(MetricsShow(*server, {"corvanta_m17_active_clients 2", "corvanta_m17_voice_frames_total{direction=\"in\"} 1",
+  EXPECT_TRUE(MetricsShow(*server, {"corvanta_instances_total{state=\"running\"} 1", "corvanta_m17_active_clients 2",
+                                    "corvanta_m17_voice_frames_total{direction=\"in\"} 1",
                                     "corvanta_m17_voice_frames_total{direction=\"out\"} 1",
-                                    "corvanta_m17_packet_data_frames_total{direction=\"in\"} 1",
+                                    "corvanta_m17_packet_data_frames_total{direction=\"in\"} 2",
                                     "corvanta_m17_packet_data_frames_total{direction=\"out\"} 1",
-                                    "corvanta_m17_streams_total{event=\"end\"} 1"}))
+                                    "corvanta_m17_streams_total{event=\"end\"} 1",
+                                    "corvanta_m17_parse_errors_total 0"}))
       << Metrics(*server);
-  Stop(*server);
+  Stop(*server, "m17");
 }
 
 }  // namespace

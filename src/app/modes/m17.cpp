@@ -1,4 +1,4 @@
-#include "app/m17_settings.hpp"
+#include "app/modes/m17.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/dstar_settings.hpp"
+#include "app/modes/dstar.hpp"
 
 #include <algorithm>
 
