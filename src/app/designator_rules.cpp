@@ -22,4 +22,11 @@ std::string quotedByte(unsigned char c) {
   return quote(s);
 }
 
+std::vector<std::string> allModuleLetters() {
+  std::vector<std::string> out;
+  out.reserve(26);
+  for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
+  return out;
+}
+
 }  // namespace corvanta::app

@@ -1,9 +1,10 @@
 #pragma once
 // Small text rules that the D-STAR and M17 settings share: the ASCII upper case they compare
-// designators and modules in, and how a refused byte is shown in a message.
+// designators and modules in, how a refused byte is shown in a message, and the full module list.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::app {
 
@@ -13,5 +14,8 @@ std::string upperTrimmed(std::string_view text);
 // One byte as the character with that code, in double quotes with backslash escapes: 'a' gives
 // "a", 0xC3 gives "Ã". Each byte of a multi-byte character is judged and shown by itself.
 std::string quotedByte(unsigned char c);
+
+// The 26 one-letter texts "A" to "Z", in order: every module.
+std::vector<std::string> allModuleLetters();
 
 }  // namespace corvanta::app

@@ -3,6 +3,8 @@
 
 #include "app/mode_registry.hpp"
 #include "app/modes/dmr.hpp"
+#include "app/modes/dstar.hpp"
+#include "app/modes/m17.hpp"
 #include "app/modes/nxdn.hpp"
 #include "app/modes/p25.hpp"
 #include "app/modes/ysf.hpp"
@@ -11,6 +13,8 @@ namespace corvanta::app {
 
 void RegisterModes(ModeRegistry& registry) {
   registry.add<DMRMode>();
+  registry.add<DStarMode>();
+  registry.add<M17Mode>();
   registry.add<NXDNMode>();
   registry.add<P25Mode>();
   registry.add<YSFMode>();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dstar_settings.hpp"
-#include "app/m17_settings.hpp"
+#include "app/modes/dstar.hpp"
+#include "app/modes/m17.hpp"
 
 namespace corvanta::app {
 namespace {

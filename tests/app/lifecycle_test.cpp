@@ -273,7 +273,7 @@ TEST_F(LifecycleTest, ModesWithoutAnAdapterAreRefused) {
     EXPECT_EQ(r.error().message(), "unsupported mode \"qelb\"") << what;
   }
   EXPECT_EQ(app_->EnableInstance(Soon(), "qelb", "x", 0, "").error().message(), "instance not found");
-  EXPECT_EQ(app_->GetDStarInstanceConfig(Soon(), "x").error().message(), "unsupported mode \"dstar\"");
+  EXPECT_EQ(app_->GetInstanceConfig(Soon(), "bogus", "x").error().message(), "unsupported mode \"bogus\"");
   EXPECT_EQ(app_->GetYSFInstanceConfig(Soon(), " ").error().message(), "instance is required");
 }
 

@@ -37,7 +37,7 @@ TEST_F(StartupTest, EnabledDisabledAndFailingInstances) {
     SeedDMR(s, "delta", true, InstanceState::running, free_port);  // same address as alpha
     SeedDMR(s, "gamma", true, InstanceState::running, taken.port());
     SeedDMR(s, "foxtrot", true, InstanceState::disabled, testing::FreeUDPPort());
-    ASSERT_TRUE(s.CreateInstance(Soon(), "dstar", "echo", true, InstanceState::running));
+    ASSERT_TRUE(s.CreateInstance(Soon(), "bogus", "echo", true, InstanceState::running));
   });
   app_ = NewApp();
   ASSERT_TRUE(app_);
@@ -63,9 +63,9 @@ TEST_F(StartupTest, EnabledDisabledAndFailingInstances) {
   }
   EXPECT_EQ(State("dmr", "foxtrot")->state, InstanceState::failed);
   EXPECT_EQ(State("dmr", "foxtrot")->reason, "cannot start disabled instance");
-  EXPECT_EQ(State("dstar", "echo")->state, InstanceState::failed);
-  EXPECT_EQ(State("dstar", "echo")->reason, "unsupported mode \"dstar\"");
-  EXPECT_EQ(Stored("dstar", "echo"), InstanceState::failed);
+  EXPECT_EQ(State("bogus", "echo")->state, InstanceState::failed);
+  EXPECT_EQ(State("bogus", "echo")->reason, "unsupported mode \"bogus\"");
+  EXPECT_EQ(Stored("bogus", "echo"), InstanceState::failed);
 
   // Only the instance that runs has a runtime object.
   auto views = app_->ListDMRInstances(Soon());

@@ -1,7 +1,8 @@
 #pragma once
-// M17's settings: the record of one M17 instance (its JSON document, its stored row and the
-// runtime's Config are made from it), the defaults derived from the instance's name, the rules,
-// and the "m17-" alias under which an instance is also found.
+// M17's settings file: the record of one M17 instance (its JSON document, its stored row and
+// the runtime's Config are made from it), the defaults derived from the instance's name, the
+// rules, the "m17-" alias under which an instance is also found, and the traits (M17Mode) that
+// src/app/modes.cpp registers.
 //
 // The runtime listens on every local address ("0.0.0.0:<listen_port>"); the public endpoint is
 // only stored and shown.
@@ -13,6 +14,7 @@
 
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
+#include "logging/logger.hpp"
 #include "modes/m17/runtime.hpp"
 #include "storage/m17_settings.hpp"
 
@@ -61,5 +63,27 @@ Result<M17InstanceConfig> decodeM17Config(const SettingsJSON& document);
 // True when the stored name, trimmed and lower-cased, is "m17-" followed by exactly the
 // lower-cased request (an empty name or request never matches): M17-Alpha answers to alpha.
 bool m17InstanceAliasMatches(std::string_view stored, std::string_view lowered_request);
+
+struct M17Mode {
+  static constexpr std::string_view kKey = "m17";
+  using Settings = M17InstanceConfig;
+  using Record = storage::M17InstanceConfigRecord;
+  using Runtime = m17::Runtime;
+
+  static const storage::SettingsRows<Record>& Rows() { return storage::M17SettingsRows(); }
+  static Settings Defaults(std::string_view instance) { return defaultM17ConfigForInstance(instance); }
+  static Settings FromRecord(const Record& record) { return m17ConfigFromRecord(record); }
+  static Record ToRecord(std::string_view instance, const Settings& s) { return m17RecordFromConfig(instance, s); }
+  static Result<Settings> Decode(const SettingsJSON& document) { return decodeM17Config(document); }
+  static Result<Settings> Normalize(const Settings& settings) { return normalizeM17Config(settings); }
+  static Result<SettingsJSON> Encode(const Settings& settings) { return encodeM17Config(settings); }
+  static Runtime Build(logging::Logger logger, const Settings& settings) {
+    return m17::Runtime(std::move(logger), m17RuntimeConfigFromInstance(settings));
+  }
+  // The registry's name resolution (settings reads and writes) also finds M17-North as north.
+  static bool AliasMatches(std::string_view stored, std::string_view lowered_request) {
+    return m17InstanceAliasMatches(stored, lowered_request);
+  }
+};
 
 }  // namespace corvanta::app

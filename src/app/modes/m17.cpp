@@ -1,4 +1,4 @@
-#include "app/m17_settings.hpp"
+#include "app/modes/m17.hpp"
 
 #include <algorithm>
 
@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 17000;
 constexpr std::string_view kAliasPrefix = "m17-";
-
-std::vector<std::string> all_letters() {
-  std::vector<std::string> out;
-  for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
-  return out;
-}
 
 bool designator_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' || c == '.';
@@ -40,7 +34,7 @@ M17InstanceConfig defaultM17ConfigForInstance(std::string_view instance) {
   M17InstanceConfig c;
   c.reflector_designator = defaultM17Designator(instance);
   c.listen_port = kDefaultPort;
-  c.modules_enabled = all_letters();
+  c.modules_enabled = allModuleLetters();
   return c;
 }
 

@@ -1,4 +1,4 @@
-#include "app/dstar_settings.hpp"
+#include "app/modes/dstar.hpp"
 
 #include <algorithm>
 
@@ -8,12 +8,7 @@
 
 namespace corvanta::app {
 
-std::vector<std::string> defaultDStarModules() {
-  std::vector<std::string> out;
-  out.reserve(26);
-  for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
-  return out;
-}
+std::vector<std::string> defaultDStarModules() { return allModuleLetters(); }
 
 DStarInstanceConfig defaultDStarConfig() {
   DStarInstanceConfig c;

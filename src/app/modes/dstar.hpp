@@ -1,6 +1,7 @@
 #pragma once
-// D-STAR's settings: the record of one D-STAR instance (its JSON document, its stored row and
-// the runtime's ListenerConfig are made from it), its defaults and rules.
+// D-STAR's settings file: the record of one D-STAR instance (its JSON document, its stored row
+// and the runtime's ListenerConfig are made from it), its defaults and rules, and the traits
+// (DStarMode) that src/app/modes.cpp registers.
 //
 // Only the listen address and the reflector callsign ("COR" + designator) reach the runtime:
 // it serves every module a station names, and the module list is only stored and shown.
@@ -11,6 +12,7 @@
 
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
+#include "logging/logger.hpp"
 #include "modes/dstar/runtime.hpp"
 #include "storage/dstar_settings.hpp"
 
@@ -55,5 +57,24 @@ SettingsJSON encodeDStarConfig(const DStarInstanceConfig& c);
 // A document into an empty record ("invalid config JSON" when it does not decode); unknown keys,
 // "reflector_callsign" among them, are ignored.
 Result<DStarInstanceConfig> decodeDStarConfig(const SettingsJSON& document);
+
+// Defaults are used as they are: they pass the rules and need no secret.
+struct DStarMode {
+  static constexpr std::string_view kKey = "dstar";
+  using Settings = DStarInstanceConfig;
+  using Record = storage::DStarInstanceConfigRecord;
+  using Runtime = dstar::Runtime;
+
+  static const storage::SettingsRows<Record>& Rows() { return storage::DStarSettingsRows(); }
+  static Settings Defaults(std::string_view) { return defaultDStarConfig(); }
+  static Settings FromRecord(const Record& record) { return dstarConfigFromRecord(record); }
+  static Record ToRecord(std::string_view instance, const Settings& s) { return dstarRecordFromConfig(instance, s); }
+  static Result<Settings> Decode(const SettingsJSON& document) { return decodeDStarConfig(document); }
+  static Result<Settings> Normalize(const Settings& settings) { return normalizeDStarConfig(settings); }
+  static Result<SettingsJSON> Encode(const Settings& settings) { return encodeDStarConfig(settings); }
+  static Runtime Build(logging::Logger logger, const Settings& settings) {
+    return dstar::Runtime(std::move(logger), dstarRuntimeConfigFromInstance(settings));
+  }
+};
 
 }  // namespace corvanta::app
