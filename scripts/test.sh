@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
-# Every script in scripts/ and .ci/: syntax, then shellcheck's warnings.
-mapfile -t scripts < <(find scripts .ci -maxdepth 1 -type f | sort)
+# Every shell script in scripts/ and .ci/: syntax, then shellcheck's warnings.
+mapfile -t scripts < <(find scripts .ci -maxdepth 1 -type f ! -name '*.mjs' | sort)
 for script in "${scripts[@]}"; do bash -n "$script"; done
 shellcheck "${scripts[@]}"
 
