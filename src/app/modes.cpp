@@ -7,6 +7,7 @@
 #include "app/modes/m17.hpp"
 #include "app/modes/nxdn.hpp"
 #include "app/modes/p25.hpp"
+#include "app/modes/qelb.hpp"
 #include "app/modes/ysf.hpp"
 
 namespace corvanta::app {
@@ -18,6 +19,7 @@ void RegisterModes(ModeRegistry& registry) {
   registry.add<NXDNMode>();
   registry.add<P25Mode>();
   registry.add<YSFMode>();
+  registry.add<QELBMode>();
 }
 
 }  // namespace corvanta::app

@@ -257,22 +257,23 @@ TEST_F(LifecycleTest, FailedDeleteLeavesTheInstanceDeletable) {
   EXPECT_TRUE(app_->ListInstances(Soon()).empty());
 }
 
+// Every mode is built in: a key without an adapter is an unknown one.
 TEST_F(LifecycleTest, ModesWithoutAnAdapterAreRefused) {
   using Action = std::function<Result<InstanceSnapshot>()>;
   const std::vector<std::pair<std::string, Action>> actions = {
-      {"start", [&] { return app_->StartInstance(Soon(), "qelb", "x", 0, ""); }},
-      {"stop", [&] { return app_->StopInstance(Soon(), "qelb", "x", 0, ""); }},
-      {"restart", [&] { return app_->RestartInstance(Soon(), "qelb", "x", 0, ""); }},
-      {"disable", [&] { return app_->DisableInstance(Soon(), "qelb", "x", 0, ""); }},
-      {"delete", [&] { return app_->DeleteInstance(Soon(), "qelb", "x", 0, ""); }},
-      {"create", [&] { return app_->CreateInstance(Soon(), "qelb", "x", true, 0, ""); }},
+      {"start", [&] { return app_->StartInstance(Soon(), "bogus", "x", 0, ""); }},
+      {"stop", [&] { return app_->StopInstance(Soon(), "bogus", "x", 0, ""); }},
+      {"restart", [&] { return app_->RestartInstance(Soon(), "bogus", "x", 0, ""); }},
+      {"disable", [&] { return app_->DisableInstance(Soon(), "bogus", "x", 0, ""); }},
+      {"delete", [&] { return app_->DeleteInstance(Soon(), "bogus", "x", 0, ""); }},
+      {"create", [&] { return app_->CreateInstance(Soon(), "bogus", "x", true, 0, ""); }},
   };
   for (const auto& [what, act] : actions) {
     auto r = act();
     ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.error().message(), "unsupported mode \"qelb\"") << what;
+    EXPECT_EQ(r.error().message(), "unsupported mode \"bogus\"") << what;
   }
-  EXPECT_EQ(app_->EnableInstance(Soon(), "qelb", "x", 0, "").error().message(), "instance not found");
+  EXPECT_EQ(app_->EnableInstance(Soon(), "bogus", "x", 0, "").error().message(), "instance not found");
   EXPECT_EQ(app_->GetInstanceConfig(Soon(), "bogus", "x").error().message(), "unsupported mode \"bogus\"");
   EXPECT_EQ(app_->GetYSFInstanceConfig(Soon(), " ").error().message(), "instance is required");
 }

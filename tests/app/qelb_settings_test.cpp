@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/qelb_settings.hpp"
+#include "app/modes/qelb.hpp"
 
 namespace corvanta::app {
 namespace {

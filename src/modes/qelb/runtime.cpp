@@ -8,11 +8,13 @@
 #include <unordered_map>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
 
 #include "core/text.hpp"
+#include "modes/frame/guess_backoff.hpp"
 #include "modes/frame/listener_runtime.hpp"
 #include "modes/frame/outbox.hpp"
 #include "modes/frame/session_table.hpp"
@@ -35,6 +37,13 @@ using frame::Traffic;
 
 constexpr std::chrono::seconds kCleanupEvery{30};
 constexpr std::chrono::seconds kSessionExpiry{120};
+// How long a session may wait for its passphrase. A session that has not been admitted is not
+// kept alive by anything it sends, so sessions that never authenticate cannot hold the session
+// cap: they go at the first cleanup after this window, or sooner when the cap is full.
+constexpr std::chrono::seconds kAdmissionWindow{20};
+// When the cap is full, how often a Connect may sweep out the sessions past their admission
+// window (a sweep walks every session).
+constexpr std::chrono::seconds kPendingSweepEvery{1};
 constexpr std::string_view kRoom = "room";
 constexpr std::size_t kStreamReadBuffer = 2048;
 
@@ -390,7 +399,7 @@ class Runtime::State final : public frame::ListenerRuntime {
         std::unique_lock l(mu_);
         ++counters_.packets_in;
         ++counters_.control_in;
-        if (PeerSession* s = sessions_.find(key)) s->last_seen_at = now;
+        if (PeerSession* s = sessions_.find(key)) refresh_if_admitted(*s, now);
         return;
       }
       case PacketType::Disconnect: return on_disconnect(key);
@@ -752,12 +761,11 @@ class Runtime::State final : public frame::ListenerRuntime {
 
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
+    expire_pending_locked(now);
     sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, PeerSession& s) {
-      targets_stale_ = true;
-      if (s.conn) s.conn->close();  // a wake, not a write: fine under the lock
-      end_room_if_held_locked(key);
-      ++counters_.session_timeouts;
+      expired_locked(key, s);
     });
+    guess_backoff_.sweep(now.steady);
     streams_.end_stale(now.steady, counters_);
   }
 
@@ -781,6 +789,38 @@ class Runtime::State final : public frame::ListenerRuntime {
 
   static Target target_of(const PeerSession& s) { return Target{s.transport, s.endpoint, s.conn}; }
 
+  // Only an admitted session is kept alive by what it sends; one still waiting for its
+  // passphrase is answered but ends with its admission window.
+  static void refresh_if_admitted(PeerSession& s, const Instant& now) {
+    if (s.authed) s.last_seen_at = now;
+  }
+
+  // A session that expires: its connection is ended (a wake, not a write: fine under the
+  // lock), and the room with it when it held it.
+  void expired_locked(std::string_view key, PeerSession& s) {
+    targets_stale_ = true;
+    if (s.conn) s.conn->close();
+    end_room_if_held_locked(key);
+    ++counters_.session_timeouts;
+  }
+
+  // Removes the sessions that were not admitted within their window; how many went.
+  std::size_t expire_pending_locked(const Instant& now) {
+    last_pending_sweep_ = now.steady;
+    return sessions_.expire_where(
+        [&](const PeerSession& s) { return !s.authed && s.connected_at.at_least_before(now.steady, kAdmissionWindow); },
+        [&](std::string_view key, PeerSession& s) { expired_locked(key, s); });
+  }
+
+  // With the cap full, a newcomer need not wait for the cleanup to free the places of sessions
+  // past their admission window; at most one such sweep per kPendingSweepEvery. True when a
+  // sweep removed something.
+  bool sweep_pending_locked(const Instant& now) {
+    if (passphrase_.empty()) return false;
+    if (last_pending_sweep_ && now.steady - *last_pending_sweep_ < kPendingSweepEvery) return false;
+    return expire_pending_locked(now) > 0;
+  }
+
   // Sends one reply and counts it when it went out. Call without mu_.
   void reply(const Target& to, Bytes packet, net::DatagramWriter* udp, Scratch& sc) {
     if (to.transport == Transport::udp) {
@@ -802,15 +842,15 @@ class Runtime::State final : public frame::ListenerRuntime {
       ++counters_.packets_in;
       ++counters_.control_in;
       if (PeerSession* s = sessions_.find(key)) {
-        s->last_seen_at = now;
         if (!callsign.empty()) s->callsign = std::move(callsign);
         s->conn = conn;
         s->endpoint = from;
         if (passphrase_.empty()) s->authed = true;
+        refresh_if_admitted(*s, now);
         targets_stale_ = true;
         to = target_of(*s);
       } else {
-        if (!sessions_.admits(key)) return;
+        if (!sessions_.admits(key) && !(sweep_pending_locked(now) && sessions_.admits(key))) return;
         ++counters_.connects;
         PeerSession n;
         n.endpoint = from;
@@ -837,17 +877,25 @@ class Runtime::State final : public frame::ListenerRuntime {
       ++counters_.control_in;
       PeerSession* s = sessions_.find(key);
       if (s == nullptr) return;
-      s->last_seen_at = now;
-      const Bytes want(reinterpret_cast<const std::uint8_t*>(passphrase_.data()), passphrase_.size());
-      // Compared in constant time: how long a refusal takes tells nothing about how much of a
-      // guess was right. The payload is taken as it is, not trimmed.
-      accepted = passphrase_.empty() || frame::ConstantTimeEqual(p.payload, want);
+      const std::string_view host = frame::GuessBackoff::host_of(s->remote_addr);
+      if (passphrase_.empty()) {
+        accepted = true;
+      } else if (guess_backoff_.allows(host, now.steady)) {
+        const Bytes want(reinterpret_cast<const std::uint8_t*>(passphrase_.data()), passphrase_.size());
+        // Compared in constant time: how long a refusal takes tells nothing about how much of
+        // a guess was right. The payload is taken as it is, not trimmed.
+        accepted = frame::ConstantTimeEqual(p.payload, want);
+        if (!accepted) guess_backoff_.record_failure(host, now.steady);
+      }
+      // Otherwise this host guessed wrong a moment ago: refused without a comparison, so
+      // guessing runs at about one try per second per host whatever the number of sockets.
       if (accepted) {
         if (!s->authed) targets_stale_ = true;
         s->authed = true;
       } else {
         ++counters_.auth_rejects;
       }
+      refresh_if_admitted(*s, now);
       to = target_of(*s);
     }
     if (accepted) {
@@ -865,7 +913,7 @@ class Runtime::State final : public frame::ListenerRuntime {
       ++counters_.control_in;
       PeerSession* s = sessions_.find(key);
       if (s == nullptr) return;  // an answer can only go to a session
-      s->last_seen_at = now;
+      refresh_if_admitted(*s, now);  // answered all the same
       to = target_of(*s);
     }
     reply(to, BuildPingAnswer(name_), udp, sc);
@@ -885,7 +933,7 @@ class Runtime::State final : public frame::ListenerRuntime {
       ++counters_.voice_in;
       PeerSession* sender = sessions_.find(key);
       if (sender == nullptr) return;
-      sender->last_seen_at = now;
+      refresh_if_admitted(*sender, now);
       if (!sender->authed) {
         ++counters_.auth_rejects;
         refused = target_of(*sender);
@@ -979,6 +1027,8 @@ class Runtime::State final : public frame::ListenerRuntime {
   const std::string passphrase_;  // trimmed; never logged
   frame::SessionTable<PeerSession> sessions_;
   frame::StreamTable<StreamState> streams_;
+  frame::GuessBackoff guess_backoff_;  // hosts that sent a wrong passphrase
+  std::optional<SteadyTime> last_pending_sweep_;
   // Derived from sessions_ (pointers into it): valid while targets_stale_ is false, which every
   // change of a session's existence, admission or connection sets.
   std::vector<RelayTarget> relay_targets_;

@@ -3,8 +3,10 @@
 //
 // What it does: clients open a session with Connect (answered by Ack), are admitted to voice
 // at once when the instance has no passphrase and otherwise by an Auth carrying it (a wrong
-// one is answered "auth_failed"; voice before admission "auth_required"), keep alive with Ping
-// (answered) and Pong, and leave with Disconnect or by closing their stream connection. One
+// one is answered "auth_failed", and that host's next guess waits a second; voice before
+// admission "auth_required"), keep alive with Ping (answered) and Pong, and leave with
+// Disconnect or by closing their stream connection. A session not admitted within 20 s is
+// removed, whatever it sends meanwhile, so unadmitted sessions cannot hold the cap. One
 // voice stream holds the room at a time and is relayed, byte for byte, to every other admitted
 // client on every transport; another sender is refused until the holder ends (end of
 // transmission, leaving, expiry) or a cleanup finds the room silent for 3 s. There is no

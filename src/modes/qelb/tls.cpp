@@ -335,8 +335,12 @@ bool TlsStream::write_all(std::span<const iovec> parts, std::chrono::nanoseconds
   }
   // Unlike plain TCP, even a write that reported nothing sent may have put part of a record
   // on the wire (OpenSSL keeps the rest for a retry of the same bytes), and no later message
-  // could follow it: every failed write ends the connection.
-  if (!ok) ::shutdown(fd_, SHUT_RDWR);
+  // could follow it: every failed write ends the connection. The reader is told as by wake():
+  // a datagram socket (DTLS) that is shut down keeps reading as "nothing yet".
+  if (!ok) {
+    woken_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
   leave();
   return ok;
 }

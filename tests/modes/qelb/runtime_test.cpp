@@ -134,6 +134,7 @@ TEST_F(QELBRuntimeTest, PassphraseAdmission) {
   EXPECT_FALSE(client("udp", u.addr())->authed);
   EXPECT_EQ(counters().auth_rejects, 3u);
 
+  clock_.advance(1s);  // a wrong guess backs its host off for a second
   EXPECT_EQ(u.ask(auth(kPass)), ack());
   EXPECT_TRUE(client("udp", u.addr())->authed);
   EXPECT_EQ(u.ask(auth("wrong")), auth_failed());  // admission is never withdrawn
@@ -142,6 +143,7 @@ TEST_F(QELBRuntimeTest, PassphraseAdmission) {
   TcpClient t(tcp_);
   EXPECT_EQ(t.ask(connect()), ack());
   EXPECT_EQ(t.ask(voice()), auth_required());
+  clock_.advance(1s);
   EXPECT_EQ(t.ask(auth(kPass)), ack());
   EXPECT_EQ(counters().auth_rejects, 5u);
 }

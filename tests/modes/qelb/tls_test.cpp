@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "modes/qelb/dtls.hpp"
 #include "modes/qelb/runtime.hpp"
 #include "modes/qelb/tls.hpp"
 #include "qelb_client.hpp"
@@ -207,6 +208,50 @@ TEST_F(QELBTlsTest, DtlsRelaysWithUdpAndKeepsNoStateBeforeTheCookie) {
   EXPECT_EQ(rt.open_connections(), 0u);
   ASSERT_EQ(rt.clients().size(), 1u);
   EXPECT_EQ(rt.clients()[0].transport, "udp");
+}
+
+// A DTLS client that is gone: the next write to it fails (the port is unreachable), and that
+// alone must end the connection for its reader, as for every stream transport. Nothing reads
+// while the writes fail, so the reader learns of it only from the failed write.
+TEST_F(QELBTlsTest, AFailedDtlsWriteEndsTheConnectionForItsReader) {
+  auto identity = TlsIdentity::Load(files_.cert, files_.key);
+  ASSERT_TRUE(identity) << identity.error().message();
+  auto listener = DtlsListener::Open("127.0.0.1:0", *identity);
+  ASSERT_TRUE(listener) << listener.error().message();
+
+  std::unique_ptr<TlsStream> stream;
+  bool shaken = false;
+  std::thread server([&] {
+    auto accepted = (*listener)->accept();
+    if (!accepted) return;
+    stream = std::make_unique<TlsStream>(accepted->fd, accepted->peer, *identity, accepted->ssl);
+    shaken = stream->handshake(5s);
+  });
+  {
+    DtlsClient client((*listener)->local_endpoint());
+    ASSERT_TRUE(client.ok());
+    server.join();
+    ASSERT_TRUE(shaken);
+    const Wire hello = ack();
+    const iovec part{const_cast<std::uint8_t*>(hello.data()), hello.size()};
+    ASSERT_TRUE(stream->write_all(std::span<const iovec>(&part, 1), 2s));
+    EXPECT_EQ(client.recv(), hello);
+  }  // the client's socket is closed
+
+  const Wire packet = voice("to-nobody");
+  const iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {
+    failed = !stream->write_all(std::span<const iovec>(&part, 1), 2s);
+    if (!failed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed) << "a write to a closed port fails";
+  std::uint8_t buffer[64];
+  auto n = stream->read(buffer, std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(n) << "the reader must see the end, not wait out its deadline";
+  EXPECT_EQ(*n, 0u);
+  stream->close();
+  (*listener)->wake();
 }
 
 }  // namespace

@@ -203,6 +203,69 @@ TEST_F(QELBWebSocketTest, PathsAndBadMessages) {
   EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
 }
 
+// A WebSocket or secure WebSocket client that stops reading: once a write to it runs out of
+// time part-way, the reflector ends that connection (a cut message would leave the client
+// unable to find the next one), while the others keep receiving whole messages.
+TEST_F(QELBWebSocketTest, AWriteCutShortEndsThatConnectionOnly) {
+  start();
+  UdpClient speaker(rt_->udp_endpoint());
+  EXPECT_EQ(speaker.ask(connect()), ack());
+  EXPECT_EQ(speaker.ask(auth(kPass)), ack());
+  auto reader = ws_client();
+  EXPECT_EQ(reader->ask(connect("READER")), ack());
+  EXPECT_EQ(reader->ask(auth(kPass)), ack());
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  WsClient<tcp::socket> stuck_ws(io_);
+  WsClient<beast::ssl_stream<tcp::socket>> stuck_wss(io_, tls);
+  // Small receive buffers, set before connecting, so that the reflector's writes back up soon.
+  auto open_small = [](tcp::socket& s, const net::Endpoint& at) {
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(2048));
+    s.connect(asio_endpoint(at));
+  };
+  open_small(stuck_ws.ws().next_layer(), rt_->ws_endpoint());
+  stuck_ws.ws().handshake("127.0.0.1", "/voice");
+  open_small(beast::get_lowest_layer(stuck_wss.ws()), rt_->wss_endpoint());
+  stuck_wss.ws().next_layer().handshake(asio::ssl::stream_base::client);
+  stuck_wss.ws().handshake("127.0.0.1", "/qelb");
+
+  struct Case {
+    const char* transport;
+    std::function<std::optional<Wire>(const Wire&)> ask;
+    std::string addr;
+  };
+  auto addr_of = [](tcp::socket& s) { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); };
+  const Case cases[] = {
+      {"ws", [&](const Wire& p) { return stuck_ws.ask(p); }, addr_of(stuck_ws.ws().next_layer())},
+      {"wss", [&](const Wire& p) { return stuck_wss.ask(p); }, addr_of(beast::get_lowest_layer(stuck_wss.ws()))},
+  };
+  auto present = [&](const Case& c) {
+    for (const auto& client : rt_->clients()) {
+      if (client.transport == c.transport && client.remote_addr == c.addr) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.ask(connect("STUCK")), ack()) << c.transport;
+    EXPECT_EQ(c.ask(auth(kPass)), ack()) << c.transport;
+  }
+  // From here on neither stuck client reads.
+  const Wire big = voice(std::string(kMaxPayload, 'v'));
+  std::size_t sent = 0;
+  for (; sent < 4000 && (present(cases[0]) || present(cases[1])); ++sent) {
+    speaker.send(big);
+    ASSERT_EQ(reader->recv(), big) << sent;  // whole messages keep reaching the reading client
+  }
+  EXPECT_FALSE(present(cases[0]));
+  EXPECT_FALSE(present(cases[1]));
+  EXPECT_EQ(rt_->snapshot().stats.counters.disconnects, 2u);
+  EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 1; }));
+  speaker.send(voice_end("after"));
+  EXPECT_EQ(reader->recv(), voice_end("after"));
+}
+
 TEST(WebSocketReaderTest, FramesAndLimits) {
   auto masked = [](std::uint8_t first, Wire payload) {
     Wire f{first};

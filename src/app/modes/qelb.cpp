@@ -1,4 +1,4 @@
-#include "app/qelb_settings.hpp"
+#include "app/modes/qelb.hpp"
 
 #include "app/instance_name.hpp"
 #include "app/settings_json.hpp"

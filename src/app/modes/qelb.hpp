@@ -1,6 +1,7 @@
 #pragma once
-// QELB's settings: the record of one QELB instance (its JSON document, its stored row and the
-// runtime's Config are all made from it), its defaults and its rules with their messages.
+// QELB's settings file: the record of one QELB instance (its JSON document, its stored row and
+// the runtime's Config are all made from it), its defaults and its rules with their messages,
+// and the traits (QELBMode) that src/app/modes.cpp registers.
 //
 // The shared passphrase is a secret: the settings document carries it in clear (hiding it from
 // users is the administration API's business), and nothing here or in the runtime logs it.
@@ -10,6 +11,7 @@
 
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
+#include "logging/logger.hpp"
 #include "modes/qelb/config.hpp"
 #include "modes/qelb/runtime.hpp"
 #include "storage/qelb_settings.hpp"
@@ -64,5 +66,23 @@ qelb::Config qelbRuntimeConfigFromInstance(const QELBInstanceConfig& c);
 SettingsJSON encodeQELBConfig(const QELBInstanceConfig& c);
 // A document into an empty record ("invalid config JSON" when it does not decode).
 Result<QELBInstanceConfig> decodeQELBConfig(const SettingsJSON& document);
+
+struct QELBMode {
+  static constexpr std::string_view kKey = "qelb";
+  using Settings = QELBInstanceConfig;
+  using Record = storage::QELBInstanceConfigRecord;
+  using Runtime = qelb::Runtime;
+
+  static const storage::SettingsRows<Record>& Rows() { return storage::QELBSettingsRows(); }
+  static Settings Defaults(std::string_view) { return defaultQELBConfig(); }
+  static Settings FromRecord(const Record& record) { return qelbConfigFromRecord(record); }
+  static Record ToRecord(std::string_view instance, const Settings& s) { return qelbRecordFromConfig(instance, s); }
+  static Result<Settings> Decode(const SettingsJSON& document) { return decodeQELBConfig(document); }
+  static Result<Settings> Normalize(const Settings& settings) { return normalizeQELBConfig(settings); }
+  static Result<SettingsJSON> Encode(const Settings& settings) { return encodeQELBConfig(settings); }
+  static Runtime Build(logging::Logger logger, const Settings& settings) {
+    return qelb::Runtime(std::move(logger), qelbRuntimeConfigFromInstance(settings));
+  }
+};
 
 }  // namespace corvanta::app
