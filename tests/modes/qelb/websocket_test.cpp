@@ -18,6 +18,7 @@
 #include "qelb_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "tls_files.hpp"
+#include "ws_client.hpp"
 
 namespace corvanta::qelb {
 namespace {
@@ -39,41 +40,6 @@ bool eventually(const std::function<bool()>& pred) {
   }
   return pred();
 }
-
-tcp::endpoint asio_endpoint(const net::Endpoint& e) { return {asio::ip::make_address("127.0.0.1"), e.port()}; }
-
-// A WebSocket client over a plain or a TLS stream.
-template <class Next>
-class WsClient {
- public:
-  template <class... Args>
-  explicit WsClient(Args&&... args) : ws_(std::forward<Args>(args)...) {
-    ws_.binary(true);
-  }
-  websocket::stream<Next>& ws() { return ws_; }
-  void send(const Wire& p) { ws_.write(asio::buffer(p)); }
-  void send_text(std::string_view t) {
-    ws_.text(true);
-    ws_.write(asio::buffer(t.data(), t.size()));
-    ws_.binary(true);
-  }
-  std::optional<Wire> recv() {
-    beast::flat_buffer b;
-    beast::error_code ec;
-    ws_.read(b, ec);
-    if (ec) return std::nullopt;
-    auto d = b.data();
-    const auto* p = static_cast<const std::uint8_t*>(d.data());
-    return Wire(p, p + d.size());
-  }
-  std::optional<Wire> ask(const Wire& p) {
-    send(p);
-    return recv();
-  }
-
- private:
-  websocket::stream<Next> ws_;
-};
 
 class QELBWebSocketTest : public ::testing::Test {
  protected:
