@@ -6,7 +6,9 @@
 // measured alike for a mode's runtime and for the reference relay: the full batched relay with
 // no protocol (recvmmsg in, each datagram sendmmsg'd unchanged to every target, the runtimes'
 // batch sizes). A mode's driver links its peers in, names its worker thread and gives the frame
-// to send (RelayFrame): which bytes, where the send time and the sequence go.
+// to send (RelayFrame): which bytes, where the send time and the sequence go. Receivers that
+// are not plain UDP sockets (stream connections, encrypted sessions: QELB) bring a receive loop
+// of their own to drive_receivers(), noting each copy with a CopyRecorder.
 
 #include <dirent.h>
 #include <pthread.h>
@@ -108,6 +110,56 @@ struct Reception {
   std::vector<std::uint32_t> paced_ns;    // guarded by mu
 };
 
+// What one receiving thread notes per copy: the highest sequence at the probe (the first
+// receiver of the first thread, which the sender's window follows), and the latency of copies
+// sent inside the measured windows. Its samples join the Reception when it goes.
+class CopyRecorder {
+ public:
+  CopyRecorder(const RelayFrame& f, bool has_probe, Reception& rx) : f_(f), has_probe_(has_probe), rx_(rx) {
+    local_.reserve(1 << 20);
+  }
+  ~CopyRecorder() {
+    std::lock_guard l(rx_.mu);
+    rx_.latency_ns.insert(rx_.latency_ns.end(), local_.begin(), local_.end());
+    rx_.paced_ns.insert(rx_.paced_ns.end(), local2_.begin(), local2_.end());
+  }
+  CopyRecorder(const CopyRecorder&) = delete;
+  CopyRecorder& operator=(const CopyRecorder&) = delete;
+
+  // Before the copies of one read: the time they arrived and the current windows.
+  void begin_batch() {
+    now_ = steady_ns();
+    from_ = rx_.window_from.load(std::memory_order_relaxed);
+    to_ = rx_.window_to.load(std::memory_order_relaxed);
+    from2_ = rx_.window2_from.load(std::memory_order_relaxed);
+    to2_ = rx_.window2_to.load(std::memory_order_relaxed);
+  }
+  // One copy of the frame, `bytes` of exactly the frame's size, at receiver `idx` of this thread.
+  void copy(std::size_t idx, const std::uint8_t* bytes) {
+    std::int64_t sent;
+    std::uint32_t seq;
+    std::memcpy(&sent, bytes + f_.ts_offset, 8);
+    std::memcpy(&seq, bytes + f_.seq_offset, 4);
+    if (has_probe_ && idx == 0) {
+      std::uint32_t cur = rx_.probe_seq.load(std::memory_order_relaxed);
+      while (seq > cur && !rx_.probe_seq.compare_exchange_weak(cur, seq)) {
+      }
+    }
+    const auto sample = static_cast<std::uint32_t>(std::min<std::int64_t>(now_ - sent, UINT32_MAX));
+    if (from_ != 0 && sent >= from_ && (to_ == 0 || sent < to_)) local_.push_back(sample);
+    if (from2_ != 0 && sent >= from2_ && (to2_ == 0 || sent < to2_)) local2_.push_back(sample);
+  }
+  // Every datagram or message read, the frame's or not (as the UDP receivers count them).
+  void count(std::uint64_t n) { rx_.copies.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  const RelayFrame& f_;
+  const bool has_probe_;
+  Reception& rx_;
+  std::int64_t now_ = 0, from_ = 0, to_ = 0, from2_ = 0, to2_ = 0;
+  std::vector<std::uint32_t> local_, local2_;
+};
+
 // Drains the recipient sockets with epoll + recvmmsg until `stop`.
 inline void receive_loop(std::vector<Peer*> peers, const RelayFrame& f, bool has_probe, Reception& rx,
                          std::atomic<bool>& stop) {
@@ -122,8 +174,7 @@ inline void receive_loop(std::vector<Peer*> peers, const RelayFrame& f, bool has
   std::uint8_t bufs[kBatch][256];
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  std::vector<std::uint32_t> local, local2;
-  local.reserve(1 << 20);
+  CopyRecorder rec(f, has_probe, rx);
   epoll_event events[256];
   while (!stop.load(std::memory_order_relaxed)) {
     int n = epoll_wait(ep, events, 256, 20);
@@ -138,34 +189,15 @@ inline void receive_loop(std::vector<Peer*> peers, const RelayFrame& f, bool has
         }
         int got = recvmmsg(peers[idx]->sock.fd(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        const std::int64_t now = steady_ns();
-        const std::int64_t from = rx.window_from.load(std::memory_order_relaxed);
-        const std::int64_t to = rx.window_to.load(std::memory_order_relaxed);
-        const std::int64_t from2 = rx.window2_from.load(std::memory_order_relaxed);
-        const std::int64_t to2 = rx.window2_to.load(std::memory_order_relaxed);
+        rec.begin_batch();
         for (int k = 0; k < got; ++k) {
-          if (msgs[k].msg_len != f.bytes.size()) continue;
-          std::int64_t sent;
-          std::uint32_t seq;
-          std::memcpy(&sent, bufs[k] + f.ts_offset, 8);
-          std::memcpy(&seq, bufs[k] + f.seq_offset, 4);
-          if (has_probe && idx == 0) {
-            std::uint32_t cur = rx.probe_seq.load(std::memory_order_relaxed);
-            while (seq > cur && !rx.probe_seq.compare_exchange_weak(cur, seq)) {
-            }
-          }
-          const auto sample = static_cast<std::uint32_t>(std::min<std::int64_t>(now - sent, UINT32_MAX));
-          if (from != 0 && sent >= from && (to == 0 || sent < to)) local.push_back(sample);
-          if (from2 != 0 && sent >= from2 && (to2 == 0 || sent < to2)) local2.push_back(sample);
+          if (msgs[k].msg_len == f.bytes.size()) rec.copy(idx, bufs[k]);
         }
-        rx.copies.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        rec.count(static_cast<std::uint64_t>(got));
       }
     }
   }
   close(ep);
-  std::lock_guard l(rx.mu);
-  rx.latency_ns.insert(rx.latency_ns.end(), local.begin(), local.end());
-  rx.paced_ns.insert(rx.paced_ns.end(), local2.begin(), local2.end());
 }
 
 // The reference relay: one datagram in (recvmmsg), the same bytes out to every target
@@ -244,6 +276,7 @@ class ReferenceRelay {
 struct LoadResult {
   double copies_per_s = 0;
   double cpu_us_per_copy = 0;
+  double lat_cpu_us_per_copy = 0;  // the same with one frame in flight (nothing can be batched)
   double p50_us = 0;
   double p99_us = 0;
   double paced_p50_us = 0;  // one frame per RelayFrame::every, the mode's real rate
@@ -265,16 +298,22 @@ inline void percentiles(std::vector<std::uint32_t>& lat, double& p50_us, double&
 // flight at a time. Copies are counted where a user would count them, at the receivers;
 // `relay_cpu` is the relay thread's CPU clock. With `f.every` set, a last interval sends one
 // frame per `every`, the pace of a real transmission, and gives the paced latency.
-inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> receivers, clockid_t relay_cpu,
-                        const RelayFrame& f, double seconds, std::uint32_t window) {
+//
+// The receivers are split over `threads` receiving threads (0: 1 below 100 receivers, else 2),
+// each running `loop(its receivers, f, has_probe, rx, stop)` until `stop`, where has_probe is
+// true for the first thread (its first receiver is the probe); receive_loop for UDP peers.
+template <class Receiver, class Loop>
+LoadResult drive_receivers(Peer& sender, const net::Endpoint& relay, std::vector<Receiver*> receivers,
+                           clockid_t relay_cpu, const RelayFrame& f, double seconds, std::uint32_t window, Loop loop,
+                           std::size_t threads_wanted = 0) {
   Reception rx;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  const std::size_t nthreads = receivers.size() >= 100 ? 2 : 1;
+  const std::size_t nthreads = threads_wanted > 0 ? threads_wanted : receivers.size() >= 100 ? 2 : 1;
   for (std::size_t t = 0; t < nthreads; ++t) {
-    std::vector<Peer*> mine;
+    std::vector<Receiver*> mine;
     for (std::size_t i = t; i < receivers.size(); i += nthreads) mine.push_back(receivers[i]);
-    threads.emplace_back(receive_loop, mine, std::cref(f), t == 0, std::ref(rx), std::ref(stop));
+    threads.emplace_back(loop, mine, std::cref(f), t == 0, std::ref(rx), std::ref(stop));
   }
 
   std::vector<std::uint8_t> frame = f.bytes;
@@ -323,9 +362,16 @@ inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Pe
   // Latency, one frame in flight.
   std::this_thread::sleep_for(50ms);
   rx.probe_seq.store(seq);
+  const std::uint64_t lat_copies0 = rx.copies.load();
+  const std::int64_t lat_cpu0 = cpu_ns(relay_cpu);
   rx.window_from = steady_ns();
   send_for(std::chrono::duration<double>(std::max(0.5, seconds / 3)), 1);
   rx.window_to = steady_ns();
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t lat_copies = rx.copies.load() - lat_copies0;
+  r.lat_cpu_us_per_copy = lat_copies ? static_cast<double>(cpu_ns(relay_cpu) - lat_cpu0) / 1000.0 /
+                                           static_cast<double>(lat_copies)
+                                     : 0;
   if (f.every.count() > 0) {
     // The samples so far are the back-to-back ones; the paced interval gets a window of its own.
     std::this_thread::sleep_for(100ms);
@@ -345,6 +391,12 @@ inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Pe
   percentiles(rx.latency_ns, r.p50_us, r.p99_us);
   percentiles(rx.paced_ns, r.paced_p50_us, r.paced_p99_us);
   return r;
+}
+
+// drive_receivers() with UDP peers as the receivers.
+inline LoadResult drive(Peer& sender, const net::Endpoint& relay, std::vector<Peer*> receivers, clockid_t relay_cpu,
+                        const RelayFrame& f, double seconds, std::uint32_t window) {
+  return drive_receivers(sender, relay, std::move(receivers), relay_cpu, f, seconds, window, receive_loop);
 }
 
 inline void print_header() {
