@@ -183,7 +183,7 @@ Result<InstanceSnapshot> App::DeleteInstance(const Deadline& deadline, std::stri
     // it can be deleted again (its runtime is stopped by now, so a running one comes back as
     // stopped). A row that is already gone is not brought back.
     auto restore = [&](const Error& cause) {
-      if (cause.message() == kInstanceNotFound) return;
+      if (cause.is(ErrorKind::not_found)) return;
       if (removed->state == InstanceState::running) {
         sup_->SetState(mode, name, InstanceState::stopped, "stopped");
       } else {
@@ -212,7 +212,7 @@ Status App::UpdateInstanceConfig(const Deadline& deadline, std::string_view mode
   // The lock is taken under the name the instance is known by, the one the lifecycle actions
   // use, so that no start can come between the update's check and its replacement.
   auto resolved = (*adapter)->resolve(deadline, name);
-  if (!resolved) return fail(std::string(kInstanceNotFound));
+  if (!resolved) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
   auto guard = locks_.lock(key, *resolved);
 
   std::optional<web::SettingsJSON> previous;

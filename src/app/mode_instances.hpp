@@ -110,7 +110,7 @@ class ModeInstances final : public ModeAdapter {
 
   Result<SettingsJSON> getConfig(const Deadline& deadline, std::string_view instance) override {
     auto name = resolve(deadline, instance);
-    if (!name) return fail(std::string(kInstanceNotFound));
+    if (!name) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
     Settings settings;
     {
       std::lock_guard lock(ctx_.mu);
@@ -121,14 +121,14 @@ class ModeInstances final : public ModeAdapter {
 
   Status updateConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON& document) override {
     auto name = resolve(deadline, instance);
-    if (!name) return fail(std::string(kInstanceNotFound));
+    if (!name) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
     auto decoded = Mode::Decode(document);
     if (!decoded) return fail(decoded.error());
     auto settings = Mode::Normalize(*decoded);
     if (!settings) return fail(settings.error());
 
     auto snap = ctx_.sup->Get(Mode::kKey, *name);
-    if (!snap) return fail(std::string(kInstanceNotFound));
+    if (!snap) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
     if (snap->state == InstanceState::running || snap->state == InstanceState::starting ||
         snap->state == InstanceState::stopping) {
       return fail(std::string(kMustBeStopped));

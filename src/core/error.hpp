@@ -12,7 +12,7 @@ namespace corvanta {
 
 enum class ErrorKind {
   other,
-  not_found,        // bare text "not found"
+  not_found,        // what was named does not exist ("not found", "instance not found")
   session_expired,  // bare text "session expired"
   unauthorized,
   forbidden,

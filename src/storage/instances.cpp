@@ -16,7 +16,7 @@ namespace {
 // The outcome of a statement on one instance row: no row changed means no such instance.
 Status instance_changed(const Result<std::int64_t>& changed) {
   if (!changed) return fail(changed.error());
-  if (*changed == 0) return fail("instance not found");
+  if (*changed == 0) return fail("instance not found", ErrorKind::not_found);
   return {};
 }
 

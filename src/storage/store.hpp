@@ -103,7 +103,7 @@ class Store {
   // "create instance: ..." (a taken (mode, name) included).
   Status CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
                         bool enabled, InstanceState state);
-  // A missing row gives the bare message "instance not found" (kind other, not not_found).
+  // A missing row gives the bare message "instance not found" (kind not_found).
   Status SetInstanceEnabled(const Deadline& deadline, std::string_view mode, std::string_view instance,
                             bool enabled);
   Status SetInstanceState(const Deadline& deadline, std::string_view mode, std::string_view instance,

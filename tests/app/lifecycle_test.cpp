@@ -234,6 +234,7 @@ TEST_F(LifecycleTest, DeleteStopsFirstAndRemovesEverything) {
   auto again = app_->DeleteInstance(Soon(), "dmr", "zeta", 0, "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "instance not found");
+  EXPECT_TRUE(again.error().is(ErrorKind::not_found));
 }
 
 TEST_F(LifecycleTest, FailedDeleteLeavesTheInstanceDeletable) {

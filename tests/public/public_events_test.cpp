@@ -85,7 +85,8 @@ class PublicHeartbeatTest : public PublicEventsTest {
 TEST_F(PublicHeartbeatTest, HeartbeatBytesBetweenSnapshotsPastTheWriteTimeout) {
   Start();
   auto c = Open("/api/public/v1/events/activity");
-  std::string raw = c->read_until(": heartbeat\n\n", 10s);
+  // Up to the end of the heartbeat's chunk: its closing CRLF may come in a later read.
+  std::string raw = c->read_until(": heartbeat\n\n\r\n", 10s);
   ASSERT_NE(raw.find("\r\n: heartbeat\n\n\r\n"), std::string::npos) << "one chunk of exactly 13 bytes: " << raw;
   EXPECT_NE(raw.find("d\r\n: heartbeat\n\n"), std::string::npos);
   auto events = SnapshotData(raw);

@@ -69,7 +69,7 @@ TEST_F(InstancesTest, CreateTwiceFailsAndChangesOfMissingRowsSayInstanceNotFound
                   store_->DeleteInstance(soon(), "dmr", "beta")}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "instance not found");
-    EXPECT_FALSE(st.error().is(ErrorKind::not_found));
+    EXPECT_TRUE(st.error().is(ErrorKind::not_found));
   }
 
   // Setting the value already stored still finds the row.
