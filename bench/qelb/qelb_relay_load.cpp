@@ -253,6 +253,29 @@ bool open_client(Receiver& r, Kind kind, const net::Endpoint& server, SSL_CTX* t
   return set_nonblocking(r.fd);
 }
 
+// Leaves with a Disconnect, as a client would: a DTLS session has no end of its own that the
+// reflector would see, and would otherwise be copied to until it expires.
+void disconnect(Receiver& r) {
+  const std::vector<std::uint8_t> bye = packet(qelb::PacketType::Disconnect);
+  switch (r.kind) {
+    case Kind::udp:
+      break;
+    case Kind::dtls:
+      (void)write_all(r.fd, r.ssl, bye);
+      break;
+    case Kind::tcp:
+    case Kind::tls:
+      (void)write_all(r.fd, r.ssl, *qelb::EncodeTCPFrame(bye));
+      break;
+    case Kind::wss: {
+      std::vector<std::uint8_t> msg = {0x82, static_cast<std::uint8_t>(0x80 | bye.size()), 0, 0, 0, 0};
+      msg.insert(msg.end(), bye.begin(), bye.end());
+      (void)write_all(r.fd, r.ssl, msg);
+      break;
+    }
+  }
+}
+
 bool connect_udp(Peer& p, const net::Endpoint& server) {
   auto ack = ask(p, server, packet(qelb::PacketType::Connect));
   return ack && ack->size() == qelb::kHeaderLen;
@@ -381,6 +404,7 @@ int main(int argc, char** argv) {
                                        n >= 100 ? 3 : 1));
       }
       print_row(n, label, median(runs));
+      for (auto& c : clients) disconnect(*c);
       clients.clear();
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (rt.snapshot().client_count > 1 && std::chrono::steady_clock::now() < until) {
@@ -389,7 +413,7 @@ int main(int argc, char** argv) {
       return rt.snapshot().client_count == 1;
     };
 
-    if (plain) {
+    if (plain && status == 0) {
       std::vector<Peer*> udp_receivers;
       std::vector<net::Endpoint> targets;
       for (std::size_t i = 1; i < n; ++i) {
@@ -410,12 +434,18 @@ int main(int argc, char** argv) {
       }
       // The UDP receivers leave (their sessions would be copied to as well).
       for (std::size_t i = 1; i < n; ++i) peers[i].sock.send_to(packet(qelb::PacketType::Disconnect), udp);
-      if (!run_stream(Kind::tcp, rt.tcp_endpoint(), "qelb-tcp")) status = 1;
+      if (!run_stream(Kind::tcp, rt.tcp_endpoint(), "qelb-tcp")) {
+        std::fprintf(stderr, "the tcp receivers did not all leave\n");
+        status = 1;
+      }
     }
     if (secure && status == 0) {
-      if (!run_stream(Kind::tls, rt.tls_endpoint(), "qelb-tls")) status = 1;
-      if (!run_stream(Kind::dtls, rt.dtls_endpoint(), "qelb-dtls")) status = 1;
-      if (!run_stream(Kind::wss, rt.wss_endpoint(), "qelb-wss")) status = 1;
+      if (!run_stream(Kind::tls, rt.tls_endpoint(), "qelb-tls") ||
+          !run_stream(Kind::dtls, rt.dtls_endpoint(), "qelb-dtls") ||
+          !run_stream(Kind::wss, rt.wss_endpoint(), "qelb-wss")) {
+        std::fprintf(stderr, "the receivers of a transport did not all leave\n");
+        status = 1;
+      }
     }
     (void)rt.stop();
     std::fflush(stdout);
