@@ -28,6 +28,7 @@ export const CDN_ORIGIN = 'https://cdn.jsdelivr.net';
 const CDN_PACKAGES = {
   '@tabler/core': '1.0.0-beta20',
   '@tabler/icons-webfont': '3.14.0',
+  'swagger-ui-dist': '5.17.14',
 };
 
 const CONTENT_TYPES = {
@@ -65,18 +66,20 @@ async function waitHealthy(base, proc, deadlineMs) {
 }
 
 // The server binary with a fresh database. `bootstrapPassword` is what the account "admin" starts with.
-export async function startServer() {
+// With `publicApi` the public listener runs too, on its own port (`publicBase`).
+export async function startServer({ publicApi = false } = {}) {
   const binary = process.env.CORVANTA_BINARY;
   if (!binary) throw new Error('CORVANTA_BINARY is not set');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-browser-'));
   const port = await freePort();
+  const publicPort = publicApi ? await freePort() : 0;
   const config = [
     '[runtime]', 'name = "Browser Test"',
     '[logging]', 'level = "info"', 'format = "json"',
     '[database]', `url = "sqlite://${dir}/corvanta.db"`,
     '[admin]', 'enabled = true', `listen = "127.0.0.1:${port}"`,
     '[metrics]', 'enabled = false',
-    '[public_api]', 'enabled = false',
+    '[public_api]', `enabled = ${publicApi}`, ...(publicApi ? [`listen = "127.0.0.1:${publicPort}"`] : []),
     '',
   ].join('\n');
   fs.writeFileSync(path.join(dir, 'corvanta.toml'), config);
@@ -88,14 +91,17 @@ export async function startServer() {
     stdio: ['ignore', log, log],
   });
   const base = `http://127.0.0.1:${port}`;
+  const publicBase = publicApi ? `http://127.0.0.1:${publicPort}` : null;
   try {
     await waitHealthy(base, proc, 30000);
+    if (publicBase) await waitHealthy(publicBase, proc, 30000);
   } catch (err) {
     proc.kill('SIGKILL');
     throw new Error(`${err.message}\n${fs.readFileSync(path.join(dir, 'server.log'), 'utf8')}`);
   }
   return {
     base,
+    publicBase,
     dir,
     bootstrapPassword,
     log: () => fs.readFileSync(path.join(dir, 'server.log'), 'utf8'),
