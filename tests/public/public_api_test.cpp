@@ -370,3 +370,68 @@ TEST_F(PublicRateLimitTest, RefusesOverTheRateAndRecovers) {
 
 }  // namespace
 }  // namespace corvanta::app::test
+
+namespace corvanta::app::test {
+namespace {
+
+// M17 instances are also found without their "m17-" prefix; the public detail then points at
+// the canonical path instead of answering under a second name.
+class PublicM17AliasTest : public PublicFixture {
+ protected:
+  void SetUp() override {
+    Seed([&](storage::Store& s) {
+      const Deadline d = Deadline::after(5s);
+      ASSERT_TRUE(s.CreateInstance(d, "m17", "m17-node", false, InstanceState::disabled));
+      ASSERT_TRUE(s.CreateInstance(d, "m17", "relay", false, InstanceState::disabled));
+    });
+  }
+};
+
+TEST_F(PublicM17AliasTest, TheAliasRedirectsToTheCanonicalPath) {
+  Start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;  // for 307
+  };
+  for (const Case& c : {
+           Case{"/api/public/v1/instances/m17/node", 307, "/api/public/v1/instances/m17/m17-node"},
+           Case{"/api/public/v1/instances/M17/%20NODE%20", 307, "/api/public/v1/instances/m17/m17-node"},
+           Case{"/api/public/v1/instances/m17/M17-Node", 200, ""},  // letter case alone: no redirect
+           Case{"/api/public/v1/instances/m17/relay", 200, ""},
+           Case{"/api/public/v1/instances/m17/m17-relay", 404, ""},  // the alias works one way only
+       }) {
+    Reply r = Get(c.path);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    if (c.status == 307) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.path;
+      EXPECT_EQ(r.body.find('{'), std::string::npos) << "no JSON body with the redirect: " << r.body;
+      continue;
+    }
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["found"], c.status == 200) << c.path;
+    EXPECT_FALSE(j.contains("redirect_path")) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(j["instance"], c.path.ends_with("relay") ? "relay" : "m17-node");
+    }
+  }
+
+  // The event stream cannot redirect: it sends the redirect form of the view until the client
+  // reopens it under the canonical path.
+  Client stream(port_);
+  ASSERT_TRUE(stream.write_raw("GET /api/public/v1/events/instances/m17/node HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = stream.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto events = SnapshotData(stream.read_until("\n\n", 10s));
+  ASSERT_EQ(events.size(), 1u);
+  auto v = nlohmann::json::parse(events[0]);
+  EXPECT_EQ(v["found"], false);
+  EXPECT_EQ(v["mode"], "m17");
+  EXPECT_EQ(v["instance"], "m17-node");
+  EXPECT_EQ(v["redirect_path"], "/api/public/v1/instances/m17/m17-node");
+}
+
+}  // namespace
+}  // namespace corvanta::app::test
