@@ -71,6 +71,9 @@ class StopSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
+  // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
+  ::signal(SIGPIPE, SIG_IGN);
   auto command_line = config::ParseCommandLine(argc, argv);
   if (!command_line) {
     std::fputs(command_line.error().message.c_str(), stderr);

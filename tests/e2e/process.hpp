@@ -21,10 +21,18 @@ namespace corvanta::testing {
 
 class ChildProcess {
  public:
+  // Where the child's standard output goes.
+  enum class Stdout {
+    file,         // `out_dir`/stdout.txt
+    closed_pipe,  // a pipe whose reading end is already closed: every write fails (EPIPE)
+  };
+
   // Starts `binary` with `args`; `env` entries ("NAME=value") are added to the inherited
-  // environment. Output goes to `out_dir`/stdout.txt and stderr.txt.
+  // environment. Output goes to `out_dir`/stdout.txt and stderr.txt. The child starts with
+  // SIGPIPE at its default action, whatever the test runner set.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::filesystem::path& out_dir)
+               const std::vector<std::string>& env, const std::filesystem::path& out_dir,
+               Stdout stdout_to = Stdout::file)
       : stdout_path_(out_dir / "stdout.txt"), stderr_path_(out_dir / "stderr.txt") {
     std::vector<std::string> argv_s{binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -38,14 +46,27 @@ class ChildProcess {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_to == Stdout::closed_pipe && ::pipe(pipe_fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::signal(SIGPIPE, SIG_DFL);
+      int out = -1;
+      if (stdout_to == Stdout::closed_pipe) {
+        ::close(pipe_fds[0]);
+        out = pipe_fds[1];
+      } else {
+        out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
       int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
+    }
+    if (stdout_to == Stdout::closed_pipe) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
     }
   }
 

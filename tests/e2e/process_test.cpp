@@ -91,10 +91,11 @@ class BinaryTest : public ::testing::Test {
     ASSERT_TRUE((*store)->Close());
   }
 
-  std::unique_ptr<testing::ChildProcess> Start(const std::vector<std::string>& args) {
+  std::unique_ptr<testing::ChildProcess> Start(const std::vector<std::string>& args,
+                                               testing::ChildProcess::Stdout out = testing::ChildProcess::Stdout::file) {
     return std::make_unique<testing::ChildProcess>(
         CORVANTA_BINARY, args, std::vector<std::string>{std::string("COR_ADMIN_BOOTSTRAP_PASSWORD=") + kBootstrapPassword},
-        dir_.path());
+        dir_.path(), out);
   }
 
   // Waits until the port answers `target` with 200.
@@ -242,6 +243,20 @@ TEST_F(BinaryTest, SigintStopsToo) {
   auto code = server->wait(60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << server->out() << server->err();
+}
+
+// A log reader that went away (a pipe into a pager or a log shipper that died) must not take
+// the server with it: the records are lost, the server keeps serving and stops cleanly.
+TEST_F(BinaryTest, KeepsServingWhenItsLogReaderIsGone) {
+  auto config = WriteConfig(Config());
+  auto server = Start({"--config=" + config.string()}, testing::ChildProcess::Stdout::closed_pipe);
+  ASSERT_TRUE(WaitForHTTP(*server, metrics_port_, "/metrics")) << "exit: " << server->wait(0ms).value_or(-1) << " "
+                                                               << server->err();
+  ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz"));
+  server->signal(SIGTERM);
+  auto code = server->wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << server->err();
 }
 
 TEST_F(BinaryTest, ExitCodes) {
