@@ -13,10 +13,11 @@ using json = nlohmann::ordered_json;
 template <class U>
 SettingsField unsigned_field(std::string_view key, U& out) {
   return {key, [&out](const json& v) {
-            if (!v.is_number_unsigned()) {
-              // A negative whole number or any fraction never fits an unsigned field.
-              return false;
-            }
+            // A whole number that is not negative fits, whichever way the document holds it:
+            // parsed text gives an unsigned value, a document built from a signed variable a
+            // signed one. A negative number or any fraction never fits.
+            if (!v.is_number_integer()) return false;
+            if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return false;
             auto n = v.get<std::uint64_t>();
             if (n > std::numeric_limits<U>::max()) return false;
             out = static_cast<U>(n);

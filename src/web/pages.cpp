@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "auth/service.hpp"
+#include "core/text.hpp"
+#include "web/instances.hpp"
 #include "web/json_text.hpp"
+#include "web/public_naming.hpp"
 #include "web/middleware.hpp"
 #include "web/request_identity.hpp"
 #include "web/router.hpp"
@@ -29,28 +32,42 @@ TemplateData text_list(const std::vector<std::string>& items) {
   return list;
 }
 
-// The side bar's instance entries, in the order it shows them.
-struct ModeLink {
-  std::string_view key;
-  std::string_view label;
-  bool adminPageViewModel::*view;
-  bool has_pages;
-};
-constexpr std::array<ModeLink, 7> kModeLinks = {{
-    {"dstar", "D-Star", &adminPageViewModel::CanViewDStar, false},
-    {"dmr", "DMR", &adminPageViewModel::CanViewDMR, false},
-    {"m17", "M17", &adminPageViewModel::CanViewM17, false},
-    {"nxdn", "NXDN", &adminPageViewModel::CanViewNXDN, false},
-    {"p25", "P25", &adminPageViewModel::CanViewP25, false},
-    {"ysf", "YSF", &adminPageViewModel::CanViewYSF, false},
-    {"qelb", "QELB", &adminPageViewModel::CanViewQELB, false},
+using M = adminPageViewModel;
+
+// In the side bar's order.
+constexpr std::array<ModePageSpec, 7> kModePages = {{
+    {"dstar", "D-Star", "D-Star Instance Administration", "D-Star Instance Details", "dstar.html",
+     "dstar_instance.html", &M::CanViewDStar, &M::CanManageDStar},
+    {"dmr", "DMR", "DMR Instance Administration", "DMR Instance Details", "dmr.html", "dmr_instance.html",
+     &M::CanViewDMR, &M::CanManageDMR},
+    {"m17", "M17", "M17 Instance Administration", "M17 Instance Details", "m17.html", "m17_instance.html",
+     &M::CanViewM17, &M::CanManageM17},
+    {"nxdn", "NXDN", "NXDN Instance Administration", "NXDN Instance Details", "nxdn.html", "nxdn_instance.html",
+     &M::CanViewNXDN, &M::CanManageNXDN},
+    {"p25", "P25", "P25 Instance Administration", "P25 Instance Details", "p25.html", "p25_instance.html",
+     &M::CanViewP25, &M::CanManageP25},
+    {"ysf", "YSF", "YSF Instance Administration", "YSF Instance Details", "ysf.html", "ysf_instance.html",
+     &M::CanViewYSF, &M::CanManageYSF},
+    {"qelb", "QELB", "QELB Instance Administration", "QELB Instance Details", "qelb.html", "qelb_instance.html",
+     &M::CanViewQELB, &M::CanManageQELB},
 }};
 
 }  // namespace
 
+std::span<const ModePageSpec> modePageSpecs() { return kModePages; }
+
+const ModePageSpec* findModePageSpec(std::string_view key) {
+  for (const auto& m : kModePages) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
 AdminPages::AdminPages(const auth::Service* auth, std::shared_ptr<const TemplateSet> templates,
-                       logging::Logger logger)
-    : auth_(auth), templates_(std::move(templates)), logger_(std::move(logger)) {}
+                       logging::Logger logger, RuntimeController* rt)
+    : auth_(auth), rt_(rt), templates_(std::move(templates)), logger_(std::move(logger)) {}
+
+bool AdminPages::ServesMode(std::string_view key) const { return modes_.contains(key); }
 
 adminPageViewModel AdminPages::base_model(const auth::Identity& id, std::string_view title, std::string_view active,
                                           bool force_reset) const {
@@ -113,6 +130,18 @@ adminPageViewModel AdminPages::auditTrailPageModel(const auth::Identity& id) con
 adminPageViewModel AdminPages::rotationPageModel(const auth::Identity& id) const {
   return base_model(id, "Bootstrap Credential Rotation", "dashboard", true);
 }
+adminPageViewModel AdminPages::modePageModel(const ModePageSpec& mode, const auth::Identity& id) const {
+  return base_model(id, mode.list_title, mode.key, false);
+}
+adminPageViewModel AdminPages::modeInstancePageModel(const ModePageSpec& mode, const auth::Identity& id,
+                                                     std::string_view instance) const {
+  adminPageViewModel m = base_model(id, mode.instance_title, mode.key, false);
+  m.SelectedInstance = instance;
+  const auth::Scope scope{std::string(mode.key), std::string(instance)};
+  m.*(mode.view) = auth_->Allowed(&id, kInstancesView, scope);
+  m.*(mode.manage) = auth_->Allowed(&id, kInstancesManage, scope);
+  return m;
+}
 
 TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
   mustache::object o;
@@ -146,10 +175,10 @@ TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
   o.emplace("NavRolesActive", roles_page);
   TemplateData links{TemplateData::type::list};
   bool instances_open = false;
-  for (const auto& link : kModeLinks) {
+  for (const auto& link : kModePages) {
     if (m.ActivePage == link.key) instances_open = true;
     // A mode's entry appears once its pages exist, so the side bar never links to a 404.
-    if (!(m.*(link.view)) || !link.has_pages) continue;
+    if (!(m.*(link.view)) || !ServesMode(link.key)) continue;
     links.push_back(mustache::object{{"Href", text("/admin/" + std::string(link.key))},
                                      {"Label", text(link.label)},
                                      {"Active", m.ActivePage == link.key}});
@@ -159,6 +188,24 @@ TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
   o.emplace("InstanceLinks", std::move(links));
   o.emplace("ShowAuditLink", audit_ && hasPermissionName(m.PermissionNames, kAuditView));
   o.emplace("NavAuditActive", m.ActivePage == "audit");
+
+  // A mode's pages: what differs per mode is decided here, the scripts get it as JSON.
+  if (const ModePageSpec* mode = findModePageSpec(m.ActivePage)) {
+    const bool manage = m.*(mode->manage);
+    o.emplace("ModeKey", text(mode->key));
+    o.emplace("ModeLabel", text(mode->label));
+    o.emplace("ModeListPath", text("/admin/" + std::string(mode->key)));
+    o.emplace("CanManageMode", manage);
+    o.emplace("CanManageJSON", text(ScriptJSONBool(manage)));
+    o.emplace("SelectedInstanceJSON", text(ScriptJSON(m.SelectedInstance)));
+    TemplateData letters{TemplateData::type::list};
+    for (char c = 'A'; c <= 'Z'; ++c) letters.push_back(text(std::string(1, c)));
+    o.emplace("ModuleLetters", std::move(letters));
+    o.emplace("ShowPacketData", mode->key == "m17");
+    o.emplace("ShowAuthRejects", mode->key == "qelb");
+    o.emplace("InstanceNamePlaceholder",
+              text(mode->key == "dstar" || mode->key == "m17" ? "example: east" : "example: main"));
+  }
   return TemplateData(std::move(o));
 }
 
@@ -245,6 +292,34 @@ void AdminPages::auditPage(Context& ctx) const {
   renderAdminPage(ctx, 200, "audit.html", auditTrailPageModel(*id));
 }
 
+void AdminPages::modeListPage(Context& ctx, const ModePageSpec& mode) const {
+  const auth::Identity* id = signed_in(ctx);
+  if (id == nullptr) return;
+  if (!auth_->Allowed(id, kInstancesView, auth::Scope{std::string(mode.key), {}})) {
+    return ctx.abort_with_error(403, "forbidden");
+  }
+  renderAdminPage(ctx, 200, mode.list_template, modePageModel(mode, *id));
+}
+
+void AdminPages::modeInstancePage(Context& ctx, const ModePageSpec& mode, const InstanceModeSpec& api) const {
+  const auth::Identity* id = signed_in(ctx);
+  if (id == nullptr) return;
+  const std::string requested(trim(ctx.param("instance")));
+  if (requested.empty()) return ctx.abort_with_error(400, "instance is required");
+  if (!auth_->Allowed(id, kInstancesView, auth::Scope{std::string(mode.key), requested})) {
+    return ctx.abort_with_error(403, "forbidden");
+  }
+  auto found = findModeInstance(*rt_, api.mode, requested);
+  if (!found) return ctx.abort_with_error(404, "instance not found");
+  const std::string canonical(trim(found->view.instance));
+  if (!equal_fold(canonical, requested)) {
+    // An M17 instance asked for by its alias: the page lives under the stored name.
+    ctx.redirect(307, "/admin/" + std::string(mode.key) + "/" + escapePathSegment(canonical));
+    return;
+  }
+  renderAdminPage(ctx, 200, mode.instance_template, modeInstancePageModel(mode, *id, canonical));
+}
+
 void AdminPages::Register(Router& router) {
   using http::verb;
   auto api = [&](verb method, std::string_view path) {
@@ -267,6 +342,25 @@ void AdminPages::Register(Router& router) {
   if (users_ || roles_) router.add(verb::get, "/admin/access", {page(&AdminPages::accessPage)});
   if (roles_) router.add(verb::get, "/admin/access/roles", {page(&AdminPages::rolePoliciesPage)});
   if (audit_) router.add(verb::get, "/admin/audit", {page(&AdminPages::auditPage)});
+
+  // A mode has pages once the application registered it and its API is routed; a mode
+  // registered later (or never) shows neither pages nor a side-bar entry until then.
+  if (rt_ == nullptr) return;
+  for (const ModePageSpec& mode : kModePages) {
+    const InstanceModeSpec* spec = findInstanceModeSpec(mode.key);
+    if (spec == nullptr || !templates_->has(mode.list_template) || !templates_->has(mode.instance_template)) continue;
+    const std::string base = "/" + std::string(mode.key) + "/instances";
+    if (!(api(verb::get, base) && api(verb::post, base) && api(verb::get, base + "/i") &&
+          api(verb::get, base + "/i/config") && api(verb::put, base + "/i/config") &&
+          api(verb::post, base + "/i/start"))) {
+      continue;
+    }
+    modes_.emplace(mode.key);
+    const ModePageSpec* m = &mode;
+    router.add(verb::get, "/admin/" + std::string(mode.key), {[this, m](Context& ctx) { modeListPage(ctx, *m); }});
+    router.add(verb::get, "/admin/" + std::string(mode.key) + "/:instance",
+               {[this, m, spec](Context& ctx) { modeInstancePage(ctx, *m, *spec); }});
+  }
 }
 
 }  // namespace corvanta::web

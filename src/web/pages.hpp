@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "logging/logger.hpp"
 #include "web/context.hpp"
 #include "web/helpers.hpp"
+#include "web/runtime_controller.hpp"
 #include "web/templates.hpp"
 
 namespace corvanta::auth {
@@ -30,6 +32,8 @@ class Service;
 namespace corvanta::web {
 
 class Router;
+struct InstanceModeSpec;
+
 
 // The data of every layout page, built per request.
 struct adminPageViewModel {
@@ -60,12 +64,31 @@ struct loginPageViewModel {
 inline constexpr std::string_view kLoginTitle = "COR Admin Login";
 inline constexpr std::string_view kRolePolicyEditorTitle = "Role Policy Editor";
 
+// What the pages of one mode need besides the mode's API: the label the page texts use, the
+// titles and templates of its two pages, and its two flags in the view record.
+struct ModePageSpec {
+  std::string_view key;              // "dmr"
+  std::string_view label;            // "DMR", "D-Star"
+  std::string_view list_title;       // "DMR Instance Administration"
+  std::string_view instance_title;   // "DMR Instance Details"
+  std::string_view list_template;    // "dmr.html"
+  std::string_view instance_template;  // "dmr_instance.html"
+  bool adminPageViewModel::*view = nullptr;
+  bool adminPageViewModel::*manage = nullptr;
+};
+
+// The seven modes in the side bar's order ("dstar", "dmr", "m17", "nxdn", "p25", "ysf", "qelb").
+std::span<const ModePageSpec> modePageSpecs();
+const ModePageSpec* findModePageSpec(std::string_view key);
+
+
 // The pages of the administration listener. Holds no per-request state; every member is only
 // read after construction, by any number of request threads at once.
 class AdminPages {
  public:
-  // `auth` must outlive the pages.
-  AdminPages(const auth::Service* auth, std::shared_ptr<const TemplateSet> templates, logging::Logger logger);
+  // `auth` and `rt` must outlive the pages; without `rt` no mode has pages.
+  AdminPages(const auth::Service* auth, std::shared_ptr<const TemplateSet> templates, logging::Logger logger,
+             RuntimeController* rt = nullptr);
 
   // Registers GET "/admin/" and the page routes (GET "/" is the route table's own). Call it
   // after the API routes: a page is served, and linked from the side bar, only when every
@@ -81,6 +104,15 @@ class AdminPages {
   adminPageViewModel rolePolicyEditorPageModel(const auth::Identity& id) const;
   adminPageViewModel auditTrailPageModel(const auth::Identity& id) const;
   adminPageViewModel rotationPageModel(const auth::Identity& id) const;
+  // The list page and the instance page of a mode (dmrPageModel, dmrInstancePageModel and their
+  // twins). On the instance page the two flags of the page's own mode are checked with the
+  // instance in the scope, so a grant naming that instance raises them.
+  adminPageViewModel modePageModel(const ModePageSpec& mode, const auth::Identity& id) const;
+  adminPageViewModel modeInstancePageModel(const ModePageSpec& mode, const auth::Identity& id,
+                                           std::string_view instance) const;
+
+  // Whether the pages of a mode are served (its endpoints exist); set by Register.
+  bool ServesMode(std::string_view key) const;
 
   // The template data of a model: its fields plus what the layout shows, decided here (which
   // side-bar entries exist and which is open or active).
@@ -104,8 +136,11 @@ class AdminPages {
   void accessPage(Context& ctx) const;
   void rolePoliciesPage(Context& ctx) const;
   void auditPage(Context& ctx) const;
+  void modeListPage(Context& ctx, const ModePageSpec& mode) const;
+  void modeInstancePage(Context& ctx, const ModePageSpec& mode, const InstanceModeSpec& api) const;
 
   const auth::Service* auth_;
+  RuntimeController* rt_;
   std::shared_ptr<const TemplateSet> templates_;
   logging::Logger logger_;
   // Which pages are served (set by Register, read-only afterwards).
@@ -113,6 +148,7 @@ class AdminPages {
   bool users_ = false;
   bool roles_ = false;
   bool audit_ = false;
+  std::set<std::string, std::less<>> modes_;  // keys of the modes whose pages are served
 };
 
 }  // namespace corvanta::web

@@ -130,7 +130,7 @@ Result<Server::Ptr> Server::newWithScope(std::string listen, std::string_view ru
   auto templates = TemplateSet::Load(options.ui_files != nullptr ? *options.ui_files : BuiltinFiles(),
                                      {"admin/ui", "public/ui"});
   if (!templates) return fail(templates.error().wrap("parse admin UI templates"));
-  s->pages_ = std::make_unique<AdminPages>(s->auth_.get(), std::move(*templates), logger);
+  s->pages_ = std::make_unique<AdminPages>(s->auth_.get(), std::move(*templates), logger, rt);
 
   RegisterAssetRoutes(s->router_, "/admin/assets/", BuiltinFiles().sub("admin/ui/assets"));
   s->registerRoutes();

@@ -86,6 +86,16 @@ TEST(TalkgroupSettings, EncodingAndStoredRows) {
   EXPECT_EQ(j.dump(), R"({"talkgroup":4000,"listen_addr":"0.0.0.0:41401","public_endpoint":"nxdn.example.org"})");
   EXPECT_EQ(decodeNXDNConfig(j), n);
   EXPECT_EQ(keys(encodeP25Config(defaultP25Config())), keys(j));
+  // A document built from signed variables (as a creation request's checks build it) decodes
+  // alike; a negative talk group still does not.
+  SettingsJSON built;
+  built["talkgroup"] = std::int64_t{61000};
+  built["listen_addr"] = "0.0.0.0:41400";
+  built["public_endpoint"] = "";
+  ASSERT_TRUE(decodeP25Config(built));
+  EXPECT_EQ(decodeP25Config(built)->talkgroup, 61000);
+  built["talkgroup"] = std::int64_t{-1};
+  EXPECT_FALSE(decodeNXDNConfig(built));
 
   const auto record = nxdnRecordFromConfig("alpha", n);
   EXPECT_EQ(record.instance, "alpha");

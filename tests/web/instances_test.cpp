@@ -577,5 +577,88 @@ TEST_F(InstanceAPI, DashboardSummary) {
             R"({"instances":0,"running":0,"stopped":0,"failed":0,"disabled":0,"active_clients":0})");
 }
 
+// The per-mode pages: served for the registered modes, each checked for session, permission
+// and instance; the instance page renders under the stored name, and its script receives the
+// name and the manage flag as JSON.
+TEST_F(InstanceAPI, ModePagesCheckPermissionsAndRenderTheStoredName) {
+  auto page = [&](const std::string& path, const Headers& who) {
+    Client c(*app_->admin_port());
+    return c.get(path, who);
+  };
+  auto title = [](const std::string& body) {
+    auto a = body.find("<title>"), b = body.find("</title>");
+    return a == std::string::npos ? std::string() : body.substr(a + 7, b - a - 7);
+  };
+  const Headers dmrop = login("dmrop"), alphaop = login("alphaop"), watch = login("watch"), rotor = login("rotor");
+  ASSERT_EQ(post("/dmr/instances", dmrBody("alpha", freeUDP())).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmrBody(R"(a<b>"c)", freeUDP())).status, 201);
+
+  struct Case {
+    std::string path;
+    const Headers* who;
+    int status;
+    std::string expect;  // the title, or the JSON error body
+  };
+  const std::string forbidden = R"({"error":"forbidden","status":403})";
+  const std::vector<Case> cases = {
+      {"/admin/dmr", &root_, 200, "COR | DMR Instance Administration"},
+      {"/admin/dmr", &dmrop, 200, "COR | DMR Instance Administration"},
+      {"/admin/nxdn", &dmrop, 403, forbidden},
+      {"/admin/dmr", &alphaop, 403, forbidden},  // an instance grant does not open the list
+      {"/admin/dmr/alpha", &alphaop, 200, "COR | DMR Instance Details"},
+      {"/admin/dmr/ALPHA", &root_, 200, "COR | DMR Instance Details"},
+      {"/admin/dmr/beta", &alphaop, 403, forbidden},  // the permission comes before the lookup
+      {"/admin/dmr/nothing", &root_, 404, R"({"error":"instance not found","status":404})"},
+      {"/admin/dmr/%20", &root_, 400, R"({"error":"instance is required","status":400})"},
+      {"/admin/dmr/%20", &rotor, 200, "COR | Bootstrap Credential Rotation"},
+      {"/admin/ysf/whatever", &rotor, 200, "COR | Bootstrap Credential Rotation"},
+  };
+  for (const Case& c : cases) {
+    Reply r = page(c.path, *c.who);
+    ASSERT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(c.status == 200 ? title(r.body) : r.body, c.expect) << c.path;
+  }
+
+  // Stored as "alpha", asked for as "ALPHA": the page works on the stored name.
+  Reply upper = page("/admin/dmr/ALPHA", root_);
+  EXPECT_NE(upper.body.find(R"(instance: "alpha")"), std::string::npos);
+  EXPECT_NE(upper.body.find(R"(<span id="instance-name">alpha</span>)"), std::string::npos);
+  EXPECT_NE(upper.body.find("canManage: true"), std::string::npos);
+  EXPECT_NE(upper.body.find("id=\"delete-open\""), std::string::npos);
+  // Markup in a name: escaped as HTML text, and as JSON inside the script.
+  Reply marked = page("/admin/dmr/a%3Cb%3E%22c", root_);
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  EXPECT_NE(marked.body.find(R"(instance: "a\u003cb\u003e\"c")"), std::string::npos);
+  EXPECT_NE(marked.body.find(R"(<span id="instance-name">a&lt;b&gt;&quot;c</span>)"), std::string::npos);
+  EXPECT_EQ(marked.body.find("a<b>"), std::string::npos);
+  // View without manage: the buttons are off in the script and there is no delete button.
+  Reply viewer = page("/admin/dmr/alpha", watch);
+  EXPECT_NE(viewer.body.find("canManage: false"), std::string::npos);
+  EXPECT_EQ(viewer.body.find("id=\"delete-open\""), std::string::npos);
+  // An instance grant naming the instance raises the page's own manage flag only.
+  Reply granted = page("/admin/dmr/alpha", alphaop);
+  EXPECT_NE(granted.body.find("canManage: true"), std::string::npos);
+
+  // The side bar offers exactly the registered modes the operator may see.
+  Reply all = page("/admin/dmr", root_);
+  for (const auto& mode : app_->RegisteredModes()) {
+    EXPECT_NE(all.body.find("href=\"/admin/" + mode + "\""), std::string::npos) << mode;
+  }
+  Reply one = page("/admin/dmr", dmrop);
+  EXPECT_NE(one.body.find("class=\"nav-link active\" href=\"/admin/dmr\">DMR<"), std::string::npos);
+  for (std::string other : {"dstar", "m17", "nxdn", "p25", "ysf", "qelb"}) {
+    EXPECT_EQ(one.body.find("href=\"/admin/" + other + "\""), std::string::npos) << other;
+  }
+
+  // An M17 instance asked for by its alias is sent to its stored name.
+  if (registered("m17")) {
+    Json m17 = {{"instance", "m17-alpha"}, {"listen_port", freeUDP()}, {"reflector_designator", "ALPHA"}};
+    ASSERT_EQ(post("/m17/instances", m17).status, 201);
+    Reply alias = page("/admin/m17/alpha", root_);
+    EXPECT_EQ(alias.status, 307);
+    EXPECT_EQ(alias.header("Location"), "/admin/m17/m17-alpha");
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::web

@@ -131,7 +131,10 @@ TEST(TemplateSet, BuiltinPagesLoadAndPutOnlyJSONIntoScripts) {
   auto set = TemplateSet::Load(BuiltinFiles(), {"admin/ui", "public/ui"});
   ASSERT_TRUE(set) << set.error().message();
   for (const char* name : {"base.html", "login.html", "rotate.html", "dashboard.html", "account.html", "audit.html",
-                           "users.html", "access.html", "role_policies.html"}) {
+                           "users.html", "access.html", "role_policies.html", "dstar.html", "dstar_instance.html",
+                           "dmr.html", "dmr_instance.html", "m17.html", "m17_instance.html", "nxdn.html",
+                           "nxdn_instance.html", "p25.html", "p25_instance.html", "ysf.html", "ysf_instance.html",
+                           "qelb.html", "qelb_instance.html"}) {
     EXPECT_TRUE((*set)->has(name)) << name;
   }
   // Unescaped output ({{{x}}} or {{& x}}) is kept for values prepared as script JSON.
