@@ -39,9 +39,12 @@ adminPageViewModel Model(const char* title, const char* active) {
   return m;
 }
 
-void RenderPage(benchmark::State& state, const char* tmpl, const char* title, const char* active) {
+void RenderPage(benchmark::State& state, const char* tmpl, const char* title, const char* active,
+                const char* instance = "") {
   AdminPages pages(nullptr, nullptr, corvanta::logging::Logger());
-  const auto data = pages.PageData(Model(title, active));
+  adminPageViewModel model = Model(title, active);
+  model.SelectedInstance = instance;
+  const auto data = pages.PageData(model);
   const TemplateSet& set = Templates();  // parsed before the clock runs, as at server start
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -56,6 +59,14 @@ void RenderPage(benchmark::State& state, const char* tmpl, const char* title, co
 void BM_RenderDashboard(benchmark::State& state) { RenderPage(state, "dashboard.html", "Dashboard", "dashboard"); }
 void BM_RenderUsers(benchmark::State& state) { RenderPage(state, "users.html", "User Management", "users"); }
 void BM_RenderLogin(benchmark::State& state) { RenderPage(state, "login.html", "COR Admin Login", ""); }
+// An instance page is a shell whatever its peer count: its peers come from the view endpoint
+// (web_load measures that one with 100 clients).
+void BM_RenderInstancePage(benchmark::State& state) {
+  RenderPage(state, "dmr_instance.html", "DMR Instance Details", "dmr", "main");
+}
+void BM_RenderListPage(benchmark::State& state) {
+  RenderPage(state, "dmr.html", "DMR Instance Administration", "dmr");
+}
 
 // Building the template data from a model (what every page request does before rendering).
 void BM_PageData(benchmark::State& state) {
@@ -67,6 +78,8 @@ void BM_PageData(benchmark::State& state) {
 BENCHMARK(BM_RenderDashboard)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RenderUsers)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RenderLogin)->Threads(1);
+BENCHMARK(BM_RenderInstancePage)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RenderListPage)->Threads(1);
 BENCHMARK(BM_PageData);
 
 }  // namespace

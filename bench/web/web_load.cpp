@@ -1,6 +1,7 @@
 // Load driver for the web server. Starts the application in this process with its
 // administration listener on an ephemeral loopback port over a store in a temporary folder
-// (50 running DMR instances, and 50 stored instances of each other mode for the dashboard),
+// (50 running DMR instances, and 50 stored instances of each other mode for the dashboard, and
+// one running YSF instance with 100 connected peers for the instance page and its view),
 // signs one account in, and then,
 // for each endpoint and connection count, runs that many keep-alive client connections (one
 // thread each) for a fixed time, each sending its next request as soon as the previous answer
@@ -264,6 +265,54 @@ int main(int argc, char** argv) {
       if (!(*app)->StartInstance(d, "dmr", name, 0, "")) std::fprintf(stderr, "start %s failed\n", name.c_str());
     }
 
+    // One YSF instance with 100 peers, each a socket of its own that polls every few seconds so
+    // that none expires while the runs last.
+    std::uint16_t ysf_port = 0;
+    {
+      int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+      ysf_port = ntohs(a.sin_port);
+      ::close(probe);
+    }
+    {
+      auto d = Deadline::after(seconds(10));
+      (void)(*app)->CreateInstance(d, "ysf", "ysf-100", true, 0, "");
+      nlohmann::ordered_json settings = {{"designator", "54321"}, {"room_name", "BENCH"}, {"description", "web bench"},
+                                         {"listen_addr", "127.0.0.1:" + std::to_string(ysf_port)},
+                                         {"public_endpoint", ""}};
+      if (!(*app)->UpdateInstanceConfig(d, "ysf", "ysf-100", settings, 0, "") ||
+          !(*app)->StartInstance(d, "ysf", "ysf-100", 0, "")) {
+        std::fprintf(stderr, "ysf instance failed to start\n");
+      }
+    }
+    std::vector<int> peers;
+    for (int i = 0; i < 100; ++i) peers.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto poll_peers = [&] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(ysf_port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        char poll[32];
+        std::snprintf(poll, sizeof poll, "YSFPB%-9u", static_cast<unsigned>(i % 1000));
+        ::sendto(peers[i], poll, 14, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    };
+    poll_peers();
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+      while (polling) {
+        for (int i = 0; i < 50 && polling; ++i) std::this_thread::sleep_for(milliseconds(100));
+        poll_peers();
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+
     // Sign in once over HTTP to get a session token for the authenticated endpoint.
     std::string body = R"({"username":"bench","password":"bench password 123"})";
     std::string login = "POST /api/admin/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -300,6 +349,9 @@ int main(int argc, char** argv) {
           {"GET dmr/instances (50 running)", authed_get("/api/admin/v2/dmr/instances")},
           {"GET dmr/instances/dmr-25", authed_get("/api/admin/v2/dmr/instances/dmr-25")},
           {"GET dashboard/summary (7 x 50 instances)", authed_get("/api/admin/v2/dashboard/summary")},
+          {"GET /admin/dmr (list page)", authed_get("/admin/dmr")},
+          {"GET /admin/ysf/ysf-100 (instance page)", authed_get("/admin/ysf/ysf-100")},
+          {"GET ysf/instances/ysf-100 (100 clients)", authed_get("/api/admin/v2/ysf/instances/ysf-100")},
       };
       std::printf("%-46s %6s %10s %10s %10s %8s\n", "endpoint", "conns", "req/s", "p50 (us)", "p99 (us)", "errors");
       for (const auto& e : endpoints) {
@@ -311,6 +363,9 @@ int main(int argc, char** argv) {
         }
       }
     }
+    polling = false;
+    poller.join();
+    for (int fd : peers) ::close(fd);
     stop.request_stop();
     serving.join();
   }

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import net from 'node:net';
-import { startServer, launchBrowser, signIn, rotate, logout, statusText } from './harness.mjs';
+import { startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndpoint } from './harness.mjs';
 
 const HOSTILE = '</script><img src=x onerror=alert(1)>';
 const DMR_PASSWORD = 'dmr-hotspot-secret-7731';
@@ -114,6 +114,10 @@ test('every registered mode: create, start, stop and delete from its pages; audi
     links.map((a) => new URL(a.href).pathname.replace('/admin/', '')));
   for (const m of ['dstar', 'dmr', 'm17', 'nxdn', 'p25', 'ysf']) assert.ok(modes.includes(m), `side bar lists ${m}: ${modes}`);
   for (const m of modes) assert.ok(FILL[m], `a mode this test does not know: ${m}`);
+  // ... and every other mode exactly when the application serves its endpoints.
+  for (const m of Object.keys(FILL)) {
+    assert.equal(modes.includes(m), await hasEndpoint(server.base, `/api/admin/v2/${m}/instances`), `side bar and API agree on ${m}`);
+  }
   assertClean('signing in');
 
   for (const mode of modes) {
