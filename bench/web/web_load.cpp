@@ -312,6 +312,8 @@ int main(int argc, char** argv) {
       }
     });
     std::this_thread::sleep_for(milliseconds(300));
+    std::printf("ysf-100 peers connected: %zu\n",
+                (*app)->ListModeClients(Deadline::after(seconds(5)), "ysf").size());
 
     // Sign in once over HTTP to get a session token for the authenticated endpoint.
     std::string body = R"({"username":"bench","password":"bench password 123"})";
