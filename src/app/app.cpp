@@ -164,6 +164,8 @@ Status App::Run(std::stop_token cancel) {
   }
 
   if (listener_error) {
+    // The listener's failure is what ends the run and what the caller reports; a shutdown
+    // failure after it would only hide that cause.
     (void)shutdown(Deadline::after(shutdown_grace_));
     return fail(*listener_error);
   }

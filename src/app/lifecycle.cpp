@@ -84,6 +84,8 @@ Result<InstanceSnapshot> App::startInstance(const Deadline& deadline, const std:
   if (!snap) return fail(snap.error());
   if (auto st = (*adapter)->start(deadline, name); !st) {
     sup_->SetState(mode, name, InstanceState::failed, st.error().message());
+    // The start error is the answer and the supervisor already shows "failed"; a stale stored
+    // state misleads nobody, since a process start starts every enabled instance whatever it says.
     (void)ctx_.store->SetInstanceState(deadline, mode, name, InstanceState::failed);
     return fail(st.error());
   }

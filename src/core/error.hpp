@@ -1,7 +1,7 @@
 #pragma once
-// Errors are values. An operation returns std::expected<T, Error>; a caller that adds context
-// wraps the error ("create session: <cause>") and the kind survives the wrapping, so a handler
-// several layers up can still map "not found" to 404 without comparing message texts.
+// Errors are values. An operation returns Result<T> (std::expected<T, Error>); a caller that
+// adds context wraps the error ("create session: <cause>") and the kind survives the wrapping, so
+// a handler several layers up can still map "not found" to 404 without comparing message texts.
 
 #include <expected>
 #include <string>
@@ -51,9 +51,21 @@ class Error {
 
 inline Error wrap(std::string_view op, const Error& cause) { return cause.wrap(op); }
 
+// Result<T> is std::expected<T, Error> that a caller cannot drop by accident: a discarded
+// Result is a compile error under -Werror. Where dropping one is meant, the call says so with
+// (void). It converts both ways with std::expected<T, Error>, so the monadic helpers and code
+// that names the expected type keep working.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
   return std::unexpected(Error(std::move(message), kind));

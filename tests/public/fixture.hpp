@@ -31,7 +31,11 @@ class PublicFixture : public AppFixture {
     cfg_.runtime.name = "Test Runtime";
     options_.web.public_view_max_age = 0ms;  // every request builds its view, as the tests read them
   }
-  ~PublicFixture() override { Stop(); }
+  ~PublicFixture() override {
+    // A run that ended in an error (a listener that failed mid-test, a store that would not
+    // close) fails the test during which it happened.
+    if (Status st = Stop(); !st) ADD_FAILURE() << "run ended with: " << st.error().message();
+  }
 
   void Start() {
     app_ = NewApp();
