@@ -65,8 +65,8 @@ struct AppOptions {
 class App final : public web::RuntimeController, public metrics::RuntimeMetricsProvider {
  public:
   // `root` is the process's root logger; `version` goes to the metrics listener. Errors: the
-  // store's open error or its instance-list error unchanged, "initialize admin server: %w",
-  // "initialize public server: %w". Failures of single instances are not errors: the
+  // store's open error or its instance-list error unchanged, "initialize admin server:
+  // <cause>", "initialize public server: <cause>". Failures of single instances are not errors: the
   // instance becomes "failed" with the cause as reason.
   static Result<std::unique_ptr<App>> New(const logging::Logger& root, std::string version, const config::Config& cfg,
                                           AppOptions options = {});
@@ -75,7 +75,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Serves until `cancel` is requested or a listener fails ("<name> server failed: %w"), then
+  // Serves until `cancel` is requested or a listener fails ("<name> server failed: <cause>"), then
   // shuts down. A shutdown that overran its deadline is logged ("shutdown exceeded grace
   // period; forcing exit") and gives success; any other shutdown failure is returned.
   // Call once.
@@ -90,7 +90,8 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   const Supervisor& supervisor() const { return *sup_; }
   const std::shared_ptr<storage::Store>& store() const { return ctx_.store; }
 
-  // "unsupported mode %q" (the mode as passed) for a key without an adapter.
+  // "unsupported mode \"<mode>\"" (the mode as passed, through `quote`) for a key without an
+  // adapter.
   Result<ModeAdapter*> adapterFor(std::string_view mode);
 
   // ---- RuntimeController: lifecycle ----

@@ -4,7 +4,8 @@
 // traits from its settings file; the application object asks the registry for a mode by key,
 // or for every registered mode in the order of the place that asks (frame/mode_keys.hpp: the
 // shutdown order, the metrics order, ...). A mode key without a registration is a mode that is
-// not built in yet: its lifecycle and settings calls fail with "unsupported mode %q", its read
+// not built in yet: its lifecycle and settings calls fail with "unsupported mode \"<mode>\""
+// (the key through `quote`), its read
 // models are empty and its counters zero.
 //
 // Built once by the application object, before any other thread exists; read-only afterwards,

@@ -8,7 +8,8 @@
 
 namespace corvanta {
 
-// A value quoted the way messages show it ("%q"): double quotes, backslash escapes for
+// A value quoted the way messages show it (comments write such a part of a message as
+// "\"<value>\"", a wrapped error as "<cause>"): double quotes, backslash escapes for
 // quotes, backslashes and control characters, printable UTF-8 kept as it is, and each byte
 // that is not valid UTF-8 written as \xNN.
 std::string quote(std::string_view s);

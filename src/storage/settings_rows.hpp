@@ -6,12 +6,12 @@
 //
 // - Get: "SELECT instance_id, <columns> FROM <table> WHERE instance_id = ?1". No row gives
 //   Error::not_found() bare; every other failure (a value that does not fit its field
-//   included) "get <mode> instance config: %w"; a list column that does not decode
-//   "decode <mode> <list>: %w" (modules_json: "decode dstar modules: ...").
+//   included) "get <mode> instance config: <cause>"; a list column that does not decode
+//   "decode <mode> <list>: <cause>" (modules_json: "decode dstar modules: ...").
 // - Upsert: inserts the row, or on a conflict of instance_id sets exactly the table's columns
 //   and updated_at; columns not in the table keep what they hold ("upsert <mode> instance
-//   config: %w"; a list that cannot be encoded "encode <mode> <list>: %w").
-// - Delete: deleting a missing row succeeds ("delete <mode> instance config: %w").
+//   config: <cause>"; a list that cannot be encoded "encode <mode> <list>: <cause>").
+// - Delete: deleting a missing row succeeds ("delete <mode> instance config: <cause>").
 //
 // Table and column names are the storage files' own constants; the instance name and every
 // value are bound, never written into the SQL text.

@@ -31,7 +31,7 @@ std::optional<std::string> findInUseTCPPort(RuntimeController& rt, int port);
 // D-STAR reflector designator: 1 to 4 bytes of A-Z and 0-9.
 Status validateDStarDesignator(std::string_view designator);
 // The owner ("dstar/<name>") of the designator, trimmed and upper-cased, among the D-STAR
-// instances; "decode dstar config for %s: %w" when an instance's settings do not decode.
+// instances; "decode dstar config for <name>: <cause>" when an instance's settings do not decode.
 Result<std::optional<std::string>> findInUseDStarDesignator(RuntimeController& rt, std::string_view designator);
 
 // YSF designator: exactly 5 digits. Room name: 1 to 13 bytes of A-Z and 0-9.

@@ -2,7 +2,8 @@
 // The instances of a mode as the public views read them: the instance lookup of the
 // administration side (one merged listing, one name resolution, the M17 alias) with each
 // runtime view converted into mode-independent records, plus an instance's settings document.
-// A mode that is not registered gives no views and "unsupported mode %q".
+// A mode that is not registered gives no views and "unsupported mode \"<mode>\"" (the
+// mode through `quote`).
 
 #include <cstdint>
 #include <optional>

@@ -41,7 +41,7 @@ class RuntimeController {
   // ---- lifecycle (audited when they succeed) ----
   // Mode lower-cased and trimmed, name trimmed; stores the instance "stopped" (enabled) or
   // "disabled" with the mode's default settings; never starts it. Errors: "mode and instance
-  // are required", "unsupported mode %q", "instance already exists", ...
+  // are required", "unsupported mode \"<mode>\"" (`quote`), "instance already exists", ...
   virtual Result<InstanceSnapshot> CreateInstance(const Deadline& deadline, std::string_view mode,
                                                   std::string_view instance, bool enabled, std::int64_t actor,
                                                   std::string_view source) = 0;
@@ -69,8 +69,9 @@ class RuntimeController {
   virtual std::vector<InstanceSnapshot> ListInstances(const Deadline& deadline) = 0;
 
   // ---- settings, by mode key ----
-  // `mode` is lower-cased and trimmed; a mode without an adapter gives "unsupported mode %q".
-  // Read: "instance is required", "instance not found", "marshal <mode> instance config: %w".
+  // `mode` is lower-cased and trimmed; a mode without an adapter gives "unsupported mode
+  // \"<mode>\"" (`quote`).
+  // Read: "instance is required", "instance not found", "marshal <mode> instance config: <cause>".
   // Update: "instance is required", "instance not found", "invalid config JSON", the mode's
   // rule messages, "instance must be stopped before updating config".
   virtual Result<SettingsJSON> GetInstanceConfig(const Deadline& deadline, std::string_view mode,

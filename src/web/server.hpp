@@ -7,7 +7,7 @@
 // Contract with the application object:
 //   - NewAdmin / NewPublic(listen, runtime name, logger, controller, store, public API CORS
 //     origins, rate per minute, burst) build the server with its own authentication service
-//     over the store, or fail ("configure trusted proxies: %w"); no socket is opened. The
+//     over the store, or fail ("configure trusted proxies: <cause>"); no socket is opened. The
 //     controller must outlive the server; the store is shared.
 //   - LoginMetrics() reads the login counters of the server's own authentication service.
 //   - Start() logs "starting web server" (scope, listen), listens and serves until Shutdown;

@@ -43,8 +43,8 @@ std::string m17ListenAddr(std::int64_t port);
 
 // The rules, in order, the first broken one returned: designator length (1 to 5 bytes), its
 // characters (the M17 callsign alphabet, blank included), the port, a non-empty module list,
-// each module one letter A-Z ("modules_enabled contains invalid module %q" with the entry as
-// given). The result holds the trimmed upper-case designator, the trimmed endpoint and the
+// each module one letter A-Z ("modules_enabled contains invalid module \"<entry>\"", the
+// entry as given through `quote`). The result holds the trimmed upper-case designator, the trimmed endpoint and the
 // letters without repeats, sorted.
 Result<M17InstanceConfig> normalizeM17Config(const M17InstanceConfig& in);
 

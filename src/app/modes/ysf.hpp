@@ -29,7 +29,8 @@ struct YSFInstanceConfig {
 YSFInstanceConfig defaultYSFConfig();
 
 // The room-name rule on a trimmed, upper-cased name: "room_name must be 1 to 13 characters",
-// then "room_name contains unsupported character %q" for the first byte outside A-Z, 0-9.
+// then "room_name contains unsupported character \"<c>\"" for the first byte outside A-Z, 0-9
+// (the byte through `quotedByte`).
 Status validateYSFRoomName(std::string_view name);
 
 // In order, the first failure returned: designator trimmed, five digits ("designator must be

@@ -60,7 +60,8 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
     StatsKeys stats_keys = StatsKeys::common;
     std::chrono::nanoseconds keepalive_every{0};  // 0: the runtime sends no keepalive of its own
     std::string listen_key = "listen_addr";       // the snapshot's key for listen_addr
-    // The listen failure reads "listen <mode_key> <listen_what> %q: %w".
+    // The listen failure reads "listen <mode_key> <listen_what> \"<listen_addr>\": <cause>"
+    // (the address through `quote`).
     std::string listen_what = "udp";
     // The attribute of "<mode> runtime started" that carries the configured address.
     std::string log_listen_key = "listen";
@@ -73,7 +74,7 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   UdpRuntime(const UdpRuntime&) = delete;
   UdpRuntime& operator=(const UdpRuntime&) = delete;
 
-  // Opens the socket (failure: "listen <mode> udp %q: %w", the runtime stays stopped), logs
+  // Opens the socket (failure: "listen <mode> udp \"<addr>\": <cause>", the runtime stays stopped), logs
   // "<mode> runtime started" with `listen`, and starts the worker. No error when running.
   Status start();
   // Cancels the worker and waits for it at most 5 s ("timeout waiting for <mode> runtime
