@@ -44,7 +44,7 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
   for (const storage::InstanceRecord& r : *rows) {
     app->sup_->Register(r.mode, r.instance, r.enabled ? r.state : InstanceState::disabled);
   }
-  app->startStoredInstances(deadline, *rows);
+  app->start_stored_instances(deadline, *rows);
 
   const int rate = clamp_to_int(cfg.public_api.rate_limit_per_minute);
   const int burst = clamp_to_int(cfg.public_api.rate_limit_burst);
@@ -75,20 +75,20 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
   return app;
 }
 
-void App::startStoredInstances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows) {
+void App::start_stored_instances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows) {
   for (const storage::InstanceRecord& r : rows) {
     if (!r.enabled) continue;
     if (auto started = sup_->Start(r.mode, r.instance); !started) {
-      markFailed(deadline, r.mode, r.instance, started.error());
+      mark_failed(deadline, r.mode, r.instance, started.error());
       continue;
     }
     auto adapter = adapterFor(to_lower(r.mode));
     if (!adapter) {
-      markFailed(deadline, r.mode, r.instance, adapter.error());
+      mark_failed(deadline, r.mode, r.instance, adapter.error());
       continue;
     }
     if (auto st = (*adapter)->startStored(deadline, r.instance); !st) {
-      markFailed(deadline, r.mode, r.instance, st.error());
+      mark_failed(deadline, r.mode, r.instance, st.error());
       continue;
     }
     if (auto st = ctx_.store->SetInstanceState(deadline, r.mode, r.instance, InstanceState::running); !st) {
@@ -98,7 +98,7 @@ void App::startStoredInstances(const Deadline& deadline, const std::vector<stora
   }
 }
 
-void App::markFailed(const Deadline& deadline, std::string_view mode, std::string_view instance, const Error& cause) {
+void App::mark_failed(const Deadline& deadline, std::string_view mode, std::string_view instance, const Error& cause) {
   sup_->SetState(mode, instance, InstanceState::failed, cause.message());
   if (auto st = ctx_.store->SetInstanceState(deadline, mode, instance, InstanceState::failed); !st) {
     root_.warn("failed to persist instance failed state",
@@ -126,7 +126,7 @@ App::~App() {
 
 // ---- run and shutdown -------------------------------------------------------------------------
 
-void App::startListener(std::string name, std::function<Status()> start) {
+void App::start_listener(std::string name, std::function<Status()> start) {
   listener_threads_.emplace_back([this, name = std::move(name), start = std::move(start)] {
     if (auto st = start(); !st) {
       std::lock_guard lock(listener_errors_.mu);
@@ -149,7 +149,7 @@ Status App::Run(std::stop_token cancel) {
       listener_errors_.cv.notify_all();
       return;
     }
-    startListener(std::move(name), [server] { return server->Start(); });
+    start_listener(std::move(name), [server] { return server->Start(); });
   };
   if (admin_) launch("admin", admin_.get());
   if (public_) launch("public", public_.get());

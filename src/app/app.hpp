@@ -128,8 +128,8 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   App(const logging::Logger& root, std::shared_ptr<storage::Store> store);
 
   // Start-up, steps that touch instances (New).
-  void startStoredInstances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows);
-  void markFailed(const Deadline& deadline, std::string_view mode, std::string_view instance, const Error& cause);
+  void start_stored_instances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows);
+  void mark_failed(const Deadline& deadline, std::string_view mode, std::string_view instance, const Error& cause);
 
   // The ordered shutdown; `deadline` bounds the three servers only.
   Status shutdown(const Deadline& deadline);
@@ -154,7 +154,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
     std::condition_variable_any cv;
     std::deque<Error> errors;  // guarded by mu
   };
-  void startListener(std::string name, std::function<Status()> start);
+  void start_listener(std::string name, std::function<Status()> start);
 
   const logging::Logger root_;
   const logging::Logger logger_;  // component "app"
