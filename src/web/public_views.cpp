@@ -407,7 +407,13 @@ nlohmann::ordered_json heard_list_json(const PublicHeardList& list) {
 std::string endpointFromConfiguredOrListen(std::string_view configured, std::string_view listen) {
   std::string_view c = trim(configured);
   if (!c.empty()) return std::string(c);
-  if (int port = listen_port(listen); port != 0) return ":" + std::to_string(port);
+  if (int port = listen_port(listen); port != 0) {
+    // Not ":" + std::to_string(port): GCC 12 reports a false -Wrestrict overlap for that in the
+    // Release build.
+    std::string out(1, ':');
+    out += std::to_string(port);
+    return out;
+  }
   return "-";
 }
 
