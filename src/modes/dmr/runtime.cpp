@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "modes/dmr/proto.hpp"
 #include "modes/frame/guess_backoff.hpp"
+#include "modes/frame/runtime_handle_impl.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/udp_runtime.hpp"
@@ -63,9 +64,9 @@ std::string module_text(char m) { return m == 0 ? std::string() : std::string(1,
 // The shared state behind a Runtime handle, held by the handle and by the worker thread.
 // Everything below is guarded by mu_ (frame::UdpRuntime): sessions_, streams_, counters_.
 // cfg_ and name_ never change.
-class Runtime::State final : public frame::UdpRuntime {
+class RuntimeState final : public frame::UdpRuntime {
  public:
-  State(logging::Logger logger, Config cfg, const Clock& clock)
+  RuntimeState(logging::Logger logger, Config cfg, const Clock& clock)
       : UdpRuntime(std::move(logger), clock,
                    Values{"dmr", cfg.listen_addr, kReadBuffer, kCleanupEvery, frame::StatsKeys::common}),
         cfg_(std::move(cfg)),
@@ -483,54 +484,20 @@ nlohmann::ordered_json ClientSnapshot::to_json() const {
   j["talker_alias_type"] = talker_alias_type;
   j["talker_alias"] = talker_alias;
   j["radio_position"] = radio_position;
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
-  return j;
-}
-
-nlohmann::ordered_json StreamSnapshot::to_json() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["sender_addr"] = sender_addr;
-  j["callsign"] = callsign;
-  j["module"] = module;
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  frame::PutSessionTimes(j, connected_at, last_seen_at);
   return j;
 }
 
 Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock)
-    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock)) {}
+    : UdpRuntimeHandle(std::make_shared<RuntimeState>(std::move(logger), std::move(config), clock)) {}
 
-Runtime::~Runtime() {
-  if (state_) state_->request_stop();
-}
-
-Runtime::Runtime(Runtime&&) noexcept = default;
-
-Runtime& Runtime::operator=(Runtime&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->request_stop();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-Status Runtime::start() { return state_->start(); }
-Status Runtime::stop() { return state_->stop(); }
-RuntimeSnapshot Runtime::snapshot() const { return state_->snapshot(); }
-std::vector<ClientSnapshot> Runtime::clients() const { return state_->clients(); }
-std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams(); }
 const Config& Runtime::config() const { return state_->config(); }
 const std::array<std::uint8_t, 10>& Runtime::name() const { return state_->name(); }
-net::Endpoint Runtime::local_endpoint() const { return state_->local_endpoint(); }
-
-void Runtime::handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                              net::DatagramWriter& writer) {
-  state_->dispatch(datagram, from, writer);
-}
-
-void Runtime::run_cleanup() { state_->run_cleanup(); }
 
 }  // namespace corvanta::dmr
+
+// The handle's members for this mode's state (frame/runtime_handle.hpp).
+template class corvanta::frame::RuntimeHandle<corvanta::dmr::RuntimeState, corvanta::dmr::ClientSnapshot,
+                                         corvanta::dmr::StreamSnapshot>;
+template class corvanta::frame::UdpRuntimeHandle<corvanta::dmr::RuntimeState, corvanta::dmr::ClientSnapshot,
+                                         corvanta::dmr::StreamSnapshot>;

@@ -39,6 +39,7 @@
 #include "modes/dmr/config.hpp"
 #include "modes/dmr/proto.hpp"
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/runtime_handle.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
@@ -61,63 +62,26 @@ struct ClientSnapshot : RPTCMetadata {
 };
 
 // One active stream, as `Streams` reports it.
-struct StreamSnapshot {
-  std::uint64_t id = 0;
-  std::string sender_addr;
-  std::string callsign;
-  std::string module;  // one letter
-  WallTime started_at{};
-  WallTime last_frame_at{};
-  std::uint64_t frames = 0;
-
-  nlohmann::ordered_json to_json() const;
-};
+using StreamSnapshot = frame::ModuleStreamSnapshot;
 
 using StatsSnapshot = frame::StatsSnapshot;      // the thirteen common keys
 using RuntimeSnapshot = frame::RuntimeSnapshot;  // running, listen_addr, client_count, stats
 using InstanceView = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
 
-class Runtime {
+class RuntimeState;  // in runtime.cpp
+
+// start (on config().listen_addr), stop, snapshot, clients, streams, local_endpoint,
+// handle_datagram and run_cleanup (every 10 s) as every handle has them
+// (frame/runtime_handle.hpp). `snapshot().listen_addr` is the configured address; client_count
+// counts peers still logging in too. Clients are sorted by remote_addr, streams by id.
+class Runtime : public frame::UdpRuntimeHandle<RuntimeState, ClientSnapshot, StreamSnapshot> {
  public:
   // A stopped runtime with no sessions or streams, zero counters and stream ids from 1.
   Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real());
-  ~Runtime();
-  Runtime(Runtime&&) noexcept;
-  Runtime& operator=(Runtime&&) noexcept;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  // Opens the socket on config().listen_addr and starts the worker; no error when running.
-  Status start();
-  // Ends the worker and waits for it, at most 5 s; no error when stopped.
-  Status stop();
-
-  // Consistent copies, each taken under the runtime's read lock. `snapshot().listen_addr` is the
-  // configured address; client_count counts peers still logging in too. Clients are sorted by
-  // remote_addr, streams by id.
-  RuntimeSnapshot snapshot() const;
-  std::vector<ClientSnapshot> clients() const;
-  std::vector<StreamSnapshot> streams() const;
 
   const Config& config() const;
   // The reflector's 10-byte name field (the configured name, upper-cased, blank-padded).
   const std::array<std::uint8_t, 10>& name() const;
-
-  // The address the socket is bound to while running (the kernel's port for port 0); empty
-  // while stopped. For tests and tools that listen on port 0.
-  net::Endpoint local_endpoint() const;
-
-  // Handles one datagram from `from` exactly as the worker does, sending replies and relayed
-  // copies through `writer` instead of the socket. For tests and fuzzers; safe to call from any
-  // thread, also while the worker runs.
-  void handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                       net::DatagramWriter& writer);
-  // Runs the cleanup that the worker runs every 10 seconds.
-  void run_cleanup();
-
- private:
-  class State;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvanta::dmr

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/text.hpp"
+#include "modes/frame/runtime_handle_impl.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/udp_runtime.hpp"
@@ -68,9 +69,9 @@ std::string module_text(std::uint8_t m) { return m == 0 ? std::string() : std::s
 
 }  // namespace
 
-class Runtime::State final : public frame::UdpRuntime {
+class RuntimeState final : public frame::UdpRuntime {
  public:
-  State(logging::Logger logger, ListenerConfig cfg, const Clock& clock)
+  RuntimeState(logging::Logger logger, ListenerConfig cfg, const Clock& clock)
       : UdpRuntime(std::move(logger), clock, values_for(cfg)), cfg_(std::move(cfg)), name_(CallsignFromString(cfg_.name)) {}
 
   const ListenerConfig& config() const { return cfg_; }
@@ -324,8 +325,7 @@ nlohmann::ordered_json ClientSnapshot::to_json() const {
   j["protocol"] = protocol;
   j["module"] = module;
   j["remote_addr"] = remote_addr;
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
+  frame::PutSessionTimes(j, connected_at, last_seen_at);
   return j;
 }
 
@@ -337,44 +337,20 @@ nlohmann::ordered_json StreamSnapshot::to_json() const {
   j["header_sig"] = header_sig;
   j["sender_addr"] = sender_addr;
   j["callsign"] = callsign;
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  frame::PutStreamProgress(j, started_at, last_frame_at, frames);
   return j;
 }
 
 Runtime::Runtime(logging::Logger logger, ListenerConfig config, const Clock& clock)
-    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock)) {}
+    : UdpRuntimeHandle(std::make_shared<RuntimeState>(std::move(logger), std::move(config), clock)) {}
 
-Runtime::~Runtime() {
-  if (state_) state_->request_stop();
-}
-
-Runtime::Runtime(Runtime&&) noexcept = default;
-
-Runtime& Runtime::operator=(Runtime&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->request_stop();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-Status Runtime::start() { return state_->start(); }
-Status Runtime::stop() { return state_->stop(); }
-RuntimeSnapshot Runtime::snapshot() const { return state_->snapshot(); }
-std::vector<ClientSnapshot> Runtime::clients() const { return state_->clients(); }
-std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams(); }
 const ListenerConfig& Runtime::config() const { return state_->config(); }
 const Callsign& Runtime::name() const { return state_->name(); }
-net::Endpoint Runtime::local_endpoint() const { return state_->local_endpoint(); }
-
-void Runtime::handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                              net::DatagramWriter& writer) {
-  state_->dispatch(datagram, from, writer);
-}
-
-void Runtime::run_cleanup() { state_->run_cleanup(); }
-void Runtime::send_keepalives(net::DatagramWriter& writer) { state_->run_keepalive(writer); }
 
 }  // namespace corvanta::dstar
+
+// The handle's members for this mode's state (frame/runtime_handle.hpp).
+template class corvanta::frame::RuntimeHandle<corvanta::dstar::RuntimeState, corvanta::dstar::ClientSnapshot,
+                                         corvanta::dstar::StreamSnapshot>;
+template class corvanta::frame::UdpRuntimeHandle<corvanta::dstar::RuntimeState, corvanta::dstar::ClientSnapshot,
+                                         corvanta::dstar::StreamSnapshot>;

@@ -34,6 +34,7 @@
 #include "logging/logger.hpp"
 #include "modes/dstar/proto.hpp"
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/runtime_handle.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
@@ -76,40 +77,21 @@ using InstanceView = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
 
 inline constexpr std::string_view kListenKey = "dextra_listen";
 
-class Runtime {
+class RuntimeState;  // in runtime.cpp
+
+// start, stop, snapshot, clients, streams, local_endpoint, handle_datagram and run_cleanup
+// (every 10 s) as every handle has them (frame/runtime_handle.hpp). Clients are sorted by
+// protocol, then remote address; streams by id.
+class Runtime : public frame::UdpRuntimeHandle<RuntimeState, ClientSnapshot, StreamSnapshot> {
  public:
   // A stopped runtime with no sessions or streams, zero counters and stream ids from 1.
   Runtime(logging::Logger logger, ListenerConfig config, const Clock& clock = Clock::real());
-  ~Runtime();
-  Runtime(Runtime&&) noexcept;
-  Runtime& operator=(Runtime&&) noexcept;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  Status start();
-  Status stop();
-
-  // Consistent copies under the runtime's read lock. Clients sorted by protocol, then remote
-  // address; streams by id.
-  RuntimeSnapshot snapshot() const;
-  std::vector<ClientSnapshot> clients() const;
-  std::vector<StreamSnapshot> streams() const;
 
   const ListenerConfig& config() const;
   const Callsign& name() const;
-  net::Endpoint local_endpoint() const;
 
-  // One datagram exactly as the reader handles it, replies and copies through `writer`. For
-  // tests, fuzzers and benchmarks; any thread.
-  void handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                       net::DatagramWriter& writer);
-  // What the timer thread runs every 10 s and every 3 s.
-  void run_cleanup();
-  void send_keepalives(net::DatagramWriter& writer);
-
- private:
-  class State;
-  std::shared_ptr<State> state_;
+  // What the timer thread sends every 3 s.
+  using UdpRuntimeHandle::send_keepalives;
 };
 
 }  // namespace corvanta::dstar

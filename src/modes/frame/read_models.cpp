@@ -1,5 +1,7 @@
 #include "modes/frame/read_models.hpp"
 
+#include "core/text.hpp"
+
 namespace corvanta::frame {
 
 const std::string& RuntimeSnapshot::listen_address(std::string_view key) const {
@@ -16,6 +18,27 @@ nlohmann::ordered_json RuntimeSnapshot::to_json() const {
   for (const ListenAddress& l : listen) j[l.key] = l.address;
   j["client_count"] = client_count;
   j["stats"] = stats.to_json();
+  return j;
+}
+
+void PutSessionTimes(nlohmann::ordered_json& j, WallTime connected_at, WallTime last_seen_at) {
+  j["connected_at"] = format_local_time(connected_at);
+  j["last_seen_at"] = format_local_time(last_seen_at);
+}
+
+void PutStreamProgress(nlohmann::ordered_json& j, WallTime started_at, WallTime last_frame_at, std::uint64_t frames) {
+  j["started_at"] = format_local_time(started_at);
+  j["last_frame_at"] = format_local_time(last_frame_at);
+  j["frames"] = frames;
+}
+
+nlohmann::ordered_json ModuleStreamSnapshot::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["sender_addr"] = sender_addr;
+  j["callsign"] = callsign;
+  j["module"] = module;
+  PutStreamProgress(j, started_at, last_frame_at, frames);
   return j;
 }
 

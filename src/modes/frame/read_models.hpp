@@ -50,6 +50,27 @@ nlohmann::ordered_json list_json(const std::vector<T>& items) {
   return a;
 }
 
+// The fields every mode's client JSON has after its own leading ones: connected_at and
+// last_seen_at, in the local time form of every record.
+void PutSessionTimes(nlohmann::ordered_json& j, WallTime connected_at, WallTime last_seen_at);
+// The fields every mode's stream JSON ends with: started_at, last_frame_at, frames.
+void PutStreamProgress(nlohmann::ordered_json& j, WallTime started_at, WallTime last_frame_at, std::uint64_t frames);
+
+// One active stream of a mode with modules and one stream per module (DMR, M17), as Streams
+// reports it.
+struct ModuleStreamSnapshot {
+  std::uint64_t id = 0;
+  std::string sender_addr;
+  std::string callsign;
+  std::string module;  // one letter
+  WallTime started_at{};
+  WallTime last_frame_at{};
+  std::uint64_t frames = 0;
+
+  // id, sender_addr, callsign, module, started_at, last_frame_at, frames
+  nlohmann::ordered_json to_json() const;
+};
+
 template <class Client, class Stream>
 struct InstanceView {
   std::string instance;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/text.hpp"
+#include "modes/frame/runtime_handle_impl.hpp"
 
 namespace corvanta::frame {
 
@@ -11,8 +12,7 @@ nlohmann::ordered_json RoomClientSnapshot::to_json() const {
   nlohmann::ordered_json j;
   j["callsign"] = callsign;
   j["remote_addr"] = remote_addr;
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
+  PutSessionTimes(j, connected_at, last_seen_at);
   return j;
 }
 
@@ -21,9 +21,7 @@ nlohmann::ordered_json RoomStreamSnapshot::to_json() const {
   j["id"] = id;
   j["sender_addr"] = sender_addr;
   j["callsign"] = callsign;
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  PutStreamProgress(j, started_at, last_frame_at, frames);
   return j;
 }
 
@@ -139,16 +137,7 @@ void RoomRuntime::on_cleanup(const Instant& now) {
   streams_.end_stale(now.steady, counters_);
 }
 
-RoomRuntimeHandle::~RoomRuntimeHandle() {
-  if (state_) state_->request_stop();
-}
-
-RoomRuntimeHandle& RoomRuntimeHandle::operator=(RoomRuntimeHandle&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->request_stop();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
+template class RuntimeHandle<RoomRuntime, RoomClientSnapshot, RoomStreamSnapshot>;
+template class UdpRuntimeHandle<RoomRuntime, RoomClientSnapshot, RoomStreamSnapshot>;
 
 }  // namespace corvanta::frame

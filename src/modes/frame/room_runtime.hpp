@@ -19,7 +19,7 @@
 // without it; relay and reply build their datagrams under it and write them after releasing it.
 //
 // A mode's public handle derives from RoomRuntimeHandle, which forwards every operation to the
-// shared state (the same ownership as dmr::Runtime: the worker keeps the state alive).
+// shared state (the worker keeps the state alive).
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/runtime_handle.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/udp_runtime.hpp"
@@ -123,41 +124,10 @@ class RoomRuntime : public UdpRuntime {
   StreamTable<Stream> streams_;     // guarded by mu_
 };
 
-// The public handle of a single-room runtime: a movable owner of the shared state. Dropping a
-// handle whose runtime runs cancels its worker without waiting.
-class RoomRuntimeHandle {
- public:
-  explicit RoomRuntimeHandle(std::shared_ptr<RoomRuntime> state) : state_(std::move(state)) {}
-  ~RoomRuntimeHandle();
-  RoomRuntimeHandle(RoomRuntimeHandle&&) noexcept = default;
-  RoomRuntimeHandle& operator=(RoomRuntimeHandle&& o) noexcept;
-  RoomRuntimeHandle(const RoomRuntimeHandle&) = delete;
-  RoomRuntimeHandle& operator=(const RoomRuntimeHandle&) = delete;
-
-  // Opens the socket and starts the worker; no error when running. The failure text is
-  // "listen <mode> udp \"<addr>\": <cause>".
-  Status start() { return state_->start(); }
-  // Ends the worker and waits for it, at most 5 s; no error when stopped.
-  Status stop() { return state_->stop(); }
-
-  RuntimeSnapshot snapshot() const { return state_->snapshot(); }
-  std::vector<RoomClientSnapshot> clients() const { return state_->clients(); }
-  std::vector<RoomStreamSnapshot> streams() const { return state_->streams(); }
-
-  // The bound address while running (the kernel's port for port 0); empty while stopped.
-  net::Endpoint local_endpoint() const { return state_->local_endpoint(); }
-
-  // One datagram exactly as the worker handles it, the answers and copies going to `writer`.
-  // For tests, fuzzers and benchmarks; safe from any thread, also while the worker runs.
-  void handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                       net::DatagramWriter& writer) {
-    state_->dispatch(datagram, from, writer);
-  }
-  // The cleanup the worker runs on its timer.
-  void run_cleanup() { state_->run_cleanup(); }
-
- private:
-  std::shared_ptr<RoomRuntime> state_;
-};
+// The public handle of a single-room runtime (runtime_handle.hpp); a mode's Runtime derives
+// from it and adds its constructor.
+using RoomRuntimeHandle = UdpRuntimeHandle<RoomRuntime, RoomClientSnapshot, RoomStreamSnapshot>;
+extern template class RuntimeHandle<RoomRuntime, RoomClientSnapshot, RoomStreamSnapshot>;
+extern template class UdpRuntimeHandle<RoomRuntime, RoomClientSnapshot, RoomStreamSnapshot>;
 
 }  // namespace corvanta::frame

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/text.hpp"
+#include "modes/frame/runtime_handle_impl.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_table.hpp"
 #include "modes/frame/udp_runtime.hpp"
@@ -53,9 +54,9 @@ std::string EnabledModules(const std::vector<std::string>& modules) {
   return out;
 }
 
-class Runtime::State final : public frame::UdpRuntime {
+class RuntimeState final : public frame::UdpRuntime {
  public:
-  State(logging::Logger logger, Config cfg, const Clock& clock)
+  RuntimeState(logging::Logger logger, Config cfg, const Clock& clock)
       : UdpRuntime(std::move(logger), clock,
                    Values{"m17", cfg.listen_addr, kReadBuffer, kCleanupEvery, frame::StatsKeys::packet_data,
                           kKeepaliveEvery}),
@@ -274,56 +275,21 @@ nlohmann::ordered_json ClientSnapshot::to_json() const {
   j["remote_addr"] = remote_addr;
   j["module"] = module;
   j["listen_only"] = listen_only;
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
-  return j;
-}
-
-nlohmann::ordered_json StreamSnapshot::to_json() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["sender_addr"] = sender_addr;
-  j["callsign"] = callsign;
-  j["module"] = module;
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  frame::PutSessionTimes(j, connected_at, last_seen_at);
   return j;
 }
 
 Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock)
-    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock)) {}
+    : UdpRuntimeHandle(std::make_shared<RuntimeState>(std::move(logger), std::move(config), clock)) {}
 
-Runtime::~Runtime() {
-  if (state_) state_->request_stop();
-}
-
-Runtime::Runtime(Runtime&&) noexcept = default;
-
-Runtime& Runtime::operator=(Runtime&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->request_stop();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-Status Runtime::start() { return state_->start(); }
-Status Runtime::stop() { return state_->stop(); }
-RuntimeSnapshot Runtime::snapshot() const { return state_->snapshot(); }
-std::vector<ClientSnapshot> Runtime::clients() const { return state_->clients(); }
-std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams(); }
 const Config& Runtime::config() const { return state_->config(); }
 const CallsignBytes& Runtime::callsign() const { return state_->callsign(); }
 const std::string& Runtime::modules() const { return state_->modules(); }
-net::Endpoint Runtime::local_endpoint() const { return state_->local_endpoint(); }
-
-void Runtime::handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                              net::DatagramWriter& writer) {
-  state_->dispatch(datagram, from, writer);
-}
-
-void Runtime::run_cleanup() { state_->run_cleanup(); }
-void Runtime::send_keepalives(net::DatagramWriter& writer) { state_->run_keepalive(writer); }
 
 }  // namespace corvanta::m17
+
+// The handle's members for this mode's state (frame/runtime_handle.hpp).
+template class corvanta::frame::RuntimeHandle<corvanta::m17::RuntimeState, corvanta::m17::ClientSnapshot,
+                                         corvanta::m17::StreamSnapshot>;
+template class corvanta::frame::UdpRuntimeHandle<corvanta::m17::RuntimeState, corvanta::m17::ClientSnapshot,
+                                         corvanta::m17::StreamSnapshot>;

@@ -32,6 +32,7 @@
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/runtime_handle.hpp"
 #include "modes/m17/proto.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
@@ -56,17 +57,7 @@ struct ClientSnapshot {
   nlohmann::ordered_json to_json() const;
 };
 
-struct StreamSnapshot {
-  std::uint64_t id = 0;
-  std::string sender_addr;
-  std::string callsign;
-  std::string module;
-  WallTime started_at{};
-  WallTime last_frame_at{};
-  std::uint64_t frames = 0;
-
-  nlohmann::ordered_json to_json() const;
-};
+using StreamSnapshot = frame::ModuleStreamSnapshot;
 
 using StatsSnapshot = frame::StatsSnapshot;      // with packet_data_in/out after voice_out
 using RuntimeSnapshot = frame::RuntimeSnapshot;  // running, listen_addr, client_count, stats
@@ -75,40 +66,22 @@ using InstanceView = frame::InstanceView<ClientSnapshot, StreamSnapshot>;
 // The enabled module letters of a module list, as the runtime takes them (sorted).
 std::string EnabledModules(const std::vector<std::string>& modules);
 
-class Runtime {
+class RuntimeState;  // in runtime.cpp
+
+// start, stop, snapshot, clients, streams, local_endpoint, handle_datagram and run_cleanup
+// (every 30 s) as every handle has them (frame/runtime_handle.hpp); the lists come in no
+// defined order.
+class Runtime : public frame::UdpRuntimeHandle<RuntimeState, ClientSnapshot, StreamSnapshot> {
  public:
   Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real());
-  ~Runtime();
-  Runtime(Runtime&&) noexcept;
-  Runtime& operator=(Runtime&&) noexcept;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  Status start();
-  Status stop();
-
-  // Consistent copies under the runtime's read lock, in no defined order.
-  RuntimeSnapshot snapshot() const;
-  std::vector<ClientSnapshot> clients() const;
-  std::vector<StreamSnapshot> streams() const;
 
   const Config& config() const;
   const CallsignBytes& callsign() const;
   // The enabled letters, sorted.
   const std::string& modules() const;
-  net::Endpoint local_endpoint() const;
 
-  // One datagram exactly as the worker handles it, replies and copies through `writer`. For
-  // tests, fuzzers and benchmarks; any thread.
-  void handle_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                       net::DatagramWriter& writer);
-  // What the worker runs every 30 s and every 5 s.
-  void run_cleanup();
-  void send_keepalives(net::DatagramWriter& writer);
-
- private:
-  class State;
-  std::shared_ptr<State> state_;
+  // What the worker sends every 5 s.
+  using UdpRuntimeHandle::send_keepalives;
 };
 
 }  // namespace corvanta::m17

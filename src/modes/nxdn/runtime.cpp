@@ -53,6 +53,6 @@ class State final : public frame::RoomRuntime {
 }  // namespace
 
 Runtime::Runtime(logging::Logger logger, std::string listen_addr, std::uint16_t talkgroup, const Clock& clock)
-    : RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), talkgroup, clock)) {}
+    : frame::RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), talkgroup, clock)) {}
 
 }  // namespace corvanta::nxdn

@@ -44,6 +44,6 @@ class State final : public frame::RoomRuntime {
 }  // namespace
 
 Runtime::Runtime(logging::Logger logger, std::string listen_addr, const Clock& clock)
-    : RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), clock)) {}
+    : frame::RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), clock)) {}
 
 }  // namespace corvanta::p25

@@ -17,6 +17,7 @@
 #include "modes/frame/guess_backoff.hpp"
 #include "modes/frame/listener_runtime.hpp"
 #include "modes/frame/outbox.hpp"
+#include "modes/frame/runtime_handle_impl.hpp"
 #include "modes/frame/session_table.hpp"
 #include "modes/frame/stream_conn.hpp"
 #include "modes/frame/stream_table.hpp"
@@ -277,9 +278,9 @@ std::string_view TransportName(Transport t) {
 // The shared state behind a Runtime handle, held by the handle and by every thread of a run.
 // mu_ (frame::ListenerRuntime) guards sessions_, streams_ and counters_; udp_mu_ guards the
 // socket and bound addresses of the current run. cfg_, name_ and passphrase_ never change.
-class Runtime::State final : public frame::ListenerRuntime {
+class RuntimeState final : public frame::ListenerRuntime {
  public:
-  State(logging::Logger logger, Config cfg, const Clock& clock, Limits limits)
+  RuntimeState(logging::Logger logger, Config cfg, const Clock& clock, Limits limits)
       : ListenerRuntime(std::move(logger), clock, Values{"qelb", kCleanupEvery, limits.max_connections}),
         handshake_deadline_(limits.handshake_deadline),
         cfg_(std::move(cfg)),
@@ -444,7 +445,7 @@ class Runtime::State final : public frame::ListenerRuntime {
   // The UDP socket: its reader thread, and the writer every other reader uses for UDP targets.
   class UdpListener final : public frame::Listener {
    public:
-    UdpListener(State* state, std::shared_ptr<net::UdpSocket> socket) : state_(state), socket_(std::move(socket)) {}
+    UdpListener(RuntimeState* state, std::shared_ptr<net::UdpSocket> socket) : state_(state), socket_(std::move(socket)) {}
     std::string thread_name() const override { return "qelb-udp"; }
     void wake() override { ::shutdown(socket_->fd(), SHUT_RD); }
     void serve(Lifecycle::Run run) override {
@@ -465,7 +466,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     }
 
    private:
-    State* state_;  // kept alive by the thread that serves this listener
+    RuntimeState* state_;  // kept alive by the thread that serves this listener
     std::shared_ptr<net::UdpSocket> socket_;
   };
 
@@ -474,7 +475,7 @@ class Runtime::State final : public frame::ListenerRuntime {
    public:
     // With an identity the connections speak TLS (handshake first), else plain TCP; "ws" and
     // "wss" carry WebSocket messages upgraded on `ws_path`, the others length-framed packets.
-    StreamAcceptor(State* state, Transport t, net::TcpListener listener, std::shared_ptr<TlsIdentity> tls = nullptr,
+    StreamAcceptor(RuntimeState* state, Transport t, net::TcpListener listener, std::shared_ptr<TlsIdentity> tls = nullptr,
                    std::string ws_path = {})
         : state_(state), transport_(t), listener_(std::move(listener)), tls_(std::move(tls)), ws_path_(std::move(ws_path)) {}
     std::string thread_name() const override { return "qelb-" + std::string(TransportName(transport_)) + "-accept"; }
@@ -492,7 +493,7 @@ class Runtime::State final : public frame::ListenerRuntime {
           if (accepted.error() != std::errc::invalid_argument) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           continue;
         }
-        State* state = state_;
+        RuntimeState* state = state_;
         const Transport t = transport_;
         const std::string name = "qelb-" + std::string(TransportName(t)) + "-conn";
         // Beyond the bound (or without a thread) the connection is closed at once: `stream`
@@ -527,7 +528,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     }
 
    private:
-    State* state_;
+    RuntimeState* state_;
     Transport transport_;
     net::TcpListener listener_;
     std::shared_ptr<TlsIdentity> tls_;
@@ -538,7 +539,7 @@ class Runtime::State final : public frame::ListenerRuntime {
   // completes their handshake before anything they send is handled.
   class DtlsAcceptor final : public frame::Listener {
    public:
-    DtlsAcceptor(State* state, std::unique_ptr<DtlsListener> listener, std::shared_ptr<TlsIdentity> tls)
+    DtlsAcceptor(RuntimeState* state, std::unique_ptr<DtlsListener> listener, std::shared_ptr<TlsIdentity> tls)
         : state_(state), listener_(std::move(listener)), tls_(std::move(tls)) {}
     std::string thread_name() const override { return "qelb-dtls-accept"; }
     void wake() override { listener_->wake(); }
@@ -552,7 +553,7 @@ class Runtime::State final : public frame::ListenerRuntime {
         }
         auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_, accepted->ssl);
         auto conn = std::make_shared<DtlsConn>(stream);
-        State* state = state_;
+        RuntimeState* state = state_;
         state_->spawn_connection(run, "qelb-dtls-conn", [state, stream, conn](const Lifecycle::Run& r) {
           state->read_dtls(r, *stream, conn);
         });
@@ -561,7 +562,7 @@ class Runtime::State final : public frame::ListenerRuntime {
     }
 
    private:
-    State* state_;
+    RuntimeState* state_;
     std::unique_ptr<DtlsListener> listener_;
     std::shared_ptr<TlsIdentity> tls_;
   };
@@ -1050,8 +1051,7 @@ nlohmann::ordered_json ClientSnapshot::to_json() const {
   j["callsign"] = callsign;
   j["transport"] = transport;
   j["remote_addr"] = remote_addr;
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
+  frame::PutSessionTimes(j, connected_at, last_seen_at);
   j["authed"] = authed;
   return j;
 }
@@ -1061,34 +1061,14 @@ nlohmann::ordered_json StreamSnapshot::to_json() const {
   j["id"] = id;
   j["sender_key"] = sender_key;
   j["callsign"] = callsign;
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  frame::PutStreamProgress(j, started_at, last_frame_at, frames);
   return j;
 }
 
 Runtime::Runtime(logging::Logger logger, Config config, const Clock& clock, Limits limits)
-    : state_(std::make_shared<State>(std::move(logger), std::move(config), clock, limits)) {}
-
-Runtime::~Runtime() {
-  if (state_) state_->request_stop();
-}
-
-Runtime::Runtime(Runtime&&) noexcept = default;
-
-Runtime& Runtime::operator=(Runtime&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->request_stop();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
+    : RuntimeHandle(std::make_shared<RuntimeState>(std::move(logger), std::move(config), clock, limits)) {}
 
 Status Runtime::start() { return state_->start_checked(); }
-Status Runtime::stop() { return state_->stop(); }
-RuntimeSnapshot Runtime::snapshot() const { return state_->snapshot(); }
-std::vector<ClientSnapshot> Runtime::clients() const { return state_->clients(); }
-std::vector<StreamSnapshot> Runtime::streams() const { return state_->streams(); }
 const Config& Runtime::config() const { return state_->config(); }
 net::Endpoint Runtime::udp_endpoint() const { return state_->udp_endpoint(); }
 net::Endpoint Runtime::tcp_endpoint() const { return state_->tcp_endpoint(); }
@@ -1108,6 +1088,9 @@ void Runtime::end_stream_connection(Transport transport, const net::Endpoint& fr
   state_->end_stream_connection(transport, from, conn);
 }
 
-void Runtime::run_cleanup() { state_->run_cleanup(); }
 
 }  // namespace corvanta::qelb
+
+// The handle's members for this mode's state (frame/runtime_handle.hpp).
+template class corvanta::frame::RuntimeHandle<corvanta::qelb::RuntimeState, corvanta::qelb::ClientSnapshot,
+                                         corvanta::qelb::StreamSnapshot>;

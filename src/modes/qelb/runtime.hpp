@@ -46,6 +46,7 @@
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "modes/frame/read_models.hpp"
+#include "modes/frame/runtime_handle.hpp"
 #include "modes/qelb/config.hpp"
 #include "modes/qelb/proto.hpp"
 #include "net/endpoint.hpp"
@@ -116,27 +117,20 @@ struct Limits {
   std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
 };
 
-class Runtime {
+class RuntimeState;  // in runtime.cpp
+
+// stop, snapshot, clients, streams and run_cleanup (every 30 s) as every handle has them
+// (frame/runtime_handle.hpp). stop() closes every listener and stream connection and waits for
+// every thread of the run. Clients are sorted by transport, then remote address; streams by id
+// (there is at most one).
+class Runtime : public frame::RuntimeHandle<RuntimeState, ClientSnapshot, StreamSnapshot> {
  public:
   Runtime(logging::Logger logger, Config config, const Clock& clock = Clock::real(), Limits limits = {});
-  ~Runtime();
-  Runtime(Runtime&&) noexcept;
-  Runtime& operator=(Runtime&&) noexcept;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
 
   // Checks the settings, opens UDP then TCP (then the optional transports) and starts the
   // threads; a failure closes what was opened, last first. No error when running.
   Status start();
-  // Closes every listener and stream connection and waits for every thread of the run, at
-  // most 5 s ("timeout waiting for qelb runtime shutdown"). No error when stopped.
-  Status stop();
 
-  // Consistent copies under the runtime's read lock. Clients are sorted by transport, then
-  // remote address; streams by id (there is at most one).
-  RuntimeSnapshot snapshot() const;
-  std::vector<ClientSnapshot> clients() const;
-  std::vector<StreamSnapshot> streams() const;
   const Config& config() const;
 
   // Where the UDP socket and the TCP listener are bound while running (the kernel's ports for
@@ -157,12 +151,6 @@ class Runtime {
                      Bytes packet, net::DatagramWriter& udp);
   // What a stream reader does when its connection ends: the session of that connection goes.
   void end_stream_connection(Transport transport, const net::Endpoint& from, const Conn* conn);
-  // Runs the cleanup that the run thread runs every 30 seconds.
-  void run_cleanup();
-
- private:
-  class State;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvanta::qelb

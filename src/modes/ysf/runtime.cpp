@@ -65,7 +65,7 @@ class State final : public frame::RoomRuntime {
 
 Runtime::Runtime(logging::Logger logger, std::string listen_addr, std::string designator, std::string room_name,
                  std::string description, const Clock& clock)
-    : RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), std::move(designator),
+    : frame::RoomRuntimeHandle(std::make_shared<State>(std::move(logger), std::move(listen_addr), std::move(designator),
                                                 std::move(room_name), std::move(description), clock)) {}
 
 }  // namespace corvanta::ysf
