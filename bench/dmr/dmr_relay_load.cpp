@@ -25,7 +25,7 @@
 //
 // The driver itself (bench/relay/relay_load.hpp) is shared with the other modes' relay benchmarks.
 //
-// Usage: dmr_relay_load [--peers 2,10,100,1000] [--seconds 3] [--window 64] [--repeat 3]
+// Usage: dmr_relay_load [--peers 2,10,100,1000] [--modes dmr] [--seconds 3] [--window 64] [--repeat 3]
 // (each relay is run --repeat times, alternating, and the run with the median CPU per copy is
 // reported, which keeps a burst of load from elsewhere on the machine out of the comparison).
 
@@ -74,98 +74,28 @@ bool login(Peer& p, const net::Endpoint& server) {
   return c && c->size() == 10;
 }
 
+UdpRelayMode dmr_mode() {
+  dmr::Config cfg;
+  cfg.listen_addr = "127.0.0.1:0";
+  cfg.name = "LOAD";
+  cfg.talk_tg = kTG;
+  cfg.module_command_base = 64000;
+  cfg.unlink_command = 64000;
+  cfg.status_command = 65000;
+  cfg.user_control = true;
+  cfg.password = kPassword;
+  cfg.default_module = 'A';
+  UdpRelayMode m{"dmr", "dmr-worker", [cfg] { return start_relay(dmr::Runtime(logging::Logger(), cfg)); },
+                 [](Peer& p, std::size_t, const net::Endpoint& server) { return login(p, server); }, "login"};
+  m.frame.bytes = {'D', 'M', 'R', 'D', 1, 0x31, 0x41, 0x59, 0, 0, kTG};
+  put32(m.frame.bytes, kFirstStationId);  // station 0 sends
+  m.frame.bytes.push_back(0x81);          // slot 2, group call, voice
+  m.frame.bytes.resize(dmr::kDMRDLen, 0x55);
+  m.frame.ts_offset = kTsOffset;
+  m.frame.seq_offset = kSeqOffset;
+  return m;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::size_t> counts = {2, 10, 100, 1000};
-  double seconds = 3;
-  std::uint32_t window = 64;
-  int repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--peers") counts = parse_list(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (a == "--window") window = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
-    else {
-      std::fprintf(stderr, "usage: %s [--peers 2,10,100,1000] [--seconds 3] [--window 64] [--repeat 3]\n", argv[0]);
-      return 2;
-    }
-  }
-  std::printf("Each relay runs %d times, alternating with the other; the run with the median CPU per copy is shown.\n",
-              repeat);
-  print_header();
-  for (std::size_t n : counts) {
-    if (n < 2 || n > 4096) {
-      std::fprintf(stderr, "peer counts must lie in 2..4096\n");
-      return 2;
-    }
-    std::vector<Peer> peers(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto s = net::UdpSocket::bind("127.0.0.1:0", 1000ms);
-      if (!s) {
-        std::fprintf(stderr, "%s\n", s.error().message().c_str());
-        return 1;
-      }
-      peers[i].sock = std::move(*s);
-      peers[i].id = 3000 + static_cast<std::uint32_t>(i);
-    }
-    std::vector<Peer*> receivers;
-    std::vector<net::Endpoint> targets;
-    for (std::size_t i = 1; i < n; ++i) {
-      receivers.push_back(&peers[i]);
-      targets.push_back(peers[i].sock.local_endpoint());
-    }
-
-    dmr::Config cfg;
-    cfg.listen_addr = "127.0.0.1:0";
-    cfg.name = "LOAD";
-    cfg.talk_tg = kTG;
-    cfg.module_command_base = 64000;
-    cfg.unlink_command = 64000;
-    cfg.status_command = 65000;
-    cfg.user_control = true;
-    cfg.password = kPassword;
-    cfg.default_module = 'A';
-    dmr::Runtime rt(logging::Logger(), cfg);
-    if (auto st = rt.start(); !st) {
-      std::fprintf(stderr, "%s\n", st.error().message().c_str());
-      return 1;
-    }
-    const net::Endpoint server = rt.local_endpoint();
-    for (auto& p : peers) {
-      if (!login(p, server)) {
-        std::fprintf(stderr, "login of peer %u failed\n", p.id);
-        return 1;
-      }
-    }
-    auto tid = find_thread("dmr-worker");
-    if (!tid) {
-      std::fprintf(stderr, "runtime worker thread not found\n");
-      return 1;
-    }
-    ReferenceRelay ref(targets);
-    RelayFrame frame;
-    frame.bytes = {'D', 'M', 'R', 'D', 1, 0x31, 0x41, 0x59, 0, 0, kTG};
-    put32(frame.bytes, peers[0].id);
-    frame.bytes.push_back(0x81);  // slot 2, group call, voice
-    frame.bytes.resize(dmr::kDMRDLen, 0x55);
-    frame.ts_offset = kTsOffset;
-    frame.seq_offset = kSeqOffset;
-
-    std::vector<LoadResult> dmr_runs, ref_runs;
-    for (int r = 0; r < repeat; ++r) {
-      dmr_runs.push_back(drive(peers[0], server, receivers, thread_cpu_clock(*tid), frame, seconds, window));
-      ref_runs.push_back(drive(peers[0], ref.endpoint(), receivers, thread_cpu_clock(ref.tid()), frame, seconds, window));
-    }
-    (void)rt.stop();
-    const LoadResult d = median(dmr_runs), f = median(ref_runs);
-    print(n, "dmr", d);
-    print(n, "reference", f);
-    if (f.cpu_us_per_copy > 0) {
-      std::printf("%6zu  cpu per copy, dmr / reference: %.2fx\n", n, d.cpu_us_per_copy / f.cpu_us_per_copy);
-    }
-    std::fflush(stdout);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return udp_relay_load_main(argc, argv, {dmr_mode()}, {2, 10, 100, 1000}); }

@@ -6,9 +6,11 @@
 // measured alike for a mode's runtime and for the reference relay: the full batched relay with
 // no protocol (recvmmsg in, each datagram sendmmsg'd unchanged to every target, the runtimes'
 // batch sizes). A mode's driver links its peers in, names its worker thread and gives the frame
-// to send (RelayFrame): which bytes, where the send time and the sequence go. Receivers that
-// are not plain UDP sockets (stream connections, encrypted sessions: QELB) bring a receive loop
-// of their own to drive_receivers(), noting each copy with a CopyRecorder.
+// to send (RelayFrame): which bytes, where the send time and the sequence go. A mode whose
+// runtime serves one UDP socket states just that (UdpRelayMode) and udp_relay_load_main() does
+// the rest. Receivers that are not plain UDP sockets (stream connections, encrypted sessions:
+// QELB) bring a receive loop of their own to drive_receivers(), noting each copy with a
+// CopyRecorder.
 
 #include <dirent.h>
 #include <pthread.h>
@@ -25,12 +27,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "net/udp_socket.hpp"
 
 namespace corvanta::bench {
@@ -428,6 +432,139 @@ inline LoadResult median(std::vector<LoadResult> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const LoadResult& a, const LoadResult& b) { return a.cpu_us_per_copy < b.cpu_us_per_copy; });
   return runs[runs.size() / 2];
+}
+
+inline std::vector<std::string> split(const char* s) {
+  std::vector<std::string> out;
+  std::string t(s);
+  for (std::size_t pos = 0; pos <= t.size();) {
+    std::size_t comma = t.find(',', pos);
+    if (comma == std::string::npos) comma = t.size();
+    if (comma > pos) out.push_back(t.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// A started runtime as the driver sees it: where it listens, and how to stop it (the function
+// owns the runtime).
+struct RunningRelay {
+  net::Endpoint endpoint;
+  std::function<Status()> stop;
+};
+
+// Starts a mode's runtime (any Runtime with start, stop and local_endpoint).
+template <class Runtime>
+Result<RunningRelay> start_relay(Runtime runtime) {
+  auto rt = std::make_shared<Runtime>(std::move(runtime));
+  if (auto st = rt->start(); !st) return fail(st.error());
+  return RunningRelay{rt->local_endpoint(), [rt] { return rt->stop(); }};
+}
+
+// One mode of a benchmark whose runtimes serve one UDP socket.
+struct UdpRelayMode {
+  std::string key;     // its name in --modes and in the relay column
+  std::string thread;  // the runtime's thread that relays, whose CPU is counted
+  std::function<Result<RunningRelay>()> start;  // on 127.0.0.1:0
+  // Brings one station into the relay (link, poll, login) from its own socket; false when that
+  // failed. `link_what` names it in the failure.
+  std::function<bool(Peer& station, std::size_t index, const net::Endpoint& server)> link;
+  std::string link_what = "link";
+  RelayFrame frame{};
+};
+
+// The station ids (Peer::id) are kFirstStationId + index.
+inline constexpr std::uint32_t kFirstStationId = 3000;
+
+// The main of a UDP relay benchmark: for each peer count N, N station sockets, the reference
+// relay to stations 1..N-1, and for each wanted mode a runtime with every station linked;
+// station 0 sends the mode's frame. Each relay runs --repeat times, alternating with the
+// reference, and the run with the median CPU per copy is shown.
+//   <program> [--peers 10,100,1000] [--modes a,b] [--seconds 3] [--window 64] [--repeat 3]
+inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelayMode>& modes,
+                               std::vector<std::size_t> counts = {10, 100, 1000}) {
+  std::vector<std::string> wanted;
+  for (const UdpRelayMode& m : modes) wanted.push_back(m.key);
+  std::string peers_default, modes_default;
+  for (std::size_t c : counts) peers_default += (peers_default.empty() ? "" : ",") + std::to_string(c);
+  for (const std::string& w : wanted) modes_default += (modes_default.empty() ? "" : ",") + w;
+  double seconds = 3;
+  std::uint32_t window = 64;
+  int repeat = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--peers") counts = parse_list(argv[i + 1]);
+    else if (a == "--modes") wanted = split(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (a == "--window") window = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    else if (a == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: %s [--peers %s] [--modes %s] [--seconds 3] [--window 64] [--repeat 3]\n", argv[0],
+                   peers_default.c_str(), modes_default.c_str());
+      return 2;
+    }
+  }
+  std::printf("Each relay runs %d times, alternating with the reference; the run with the median CPU per copy is shown.\n",
+              repeat);
+  print_header();
+  for (std::size_t n : counts) {
+    if (n < 2 || n > 4096) {
+      std::fprintf(stderr, "peer counts must lie in 2..4096\n");
+      return 2;
+    }
+    std::vector<Peer> peers(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto s = net::UdpSocket::bind("127.0.0.1:0", 1000ms);
+      if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().message().c_str());
+        return 1;
+      }
+      peers[i].sock = std::move(*s);
+      peers[i].id = kFirstStationId + static_cast<std::uint32_t>(i);
+    }
+    std::vector<Peer*> receivers;
+    std::vector<net::Endpoint> targets;
+    for (std::size_t i = 1; i < n; ++i) {
+      receivers.push_back(&peers[i]);
+      targets.push_back(peers[i].sock.local_endpoint());
+    }
+    ReferenceRelay ref(targets);
+
+    for (const UdpRelayMode& m : modes) {
+      if (std::find(wanted.begin(), wanted.end(), m.key) == wanted.end()) continue;
+      auto rt = m.start();
+      if (!rt) {
+        std::fprintf(stderr, "%s\n", rt.error().message().c_str());
+        return 1;
+      }
+      const net::Endpoint server = rt->endpoint;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!m.link(peers[i], i, server)) {
+          std::fprintf(stderr, "%s: %s of station %zu failed\n", m.key.c_str(), m.link_what.c_str(), i);
+          return 1;
+        }
+      }
+      auto tid = find_thread(m.thread);
+      if (!tid) {
+        std::fprintf(stderr, "%s runtime thread %s not found\n", m.key.c_str(), m.thread.c_str());
+        return 1;
+      }
+      std::vector<LoadResult> mode_runs, ref_runs;
+      for (int r = 0; r < repeat; ++r) {
+        mode_runs.push_back(drive(peers[0], server, receivers, thread_cpu_clock(*tid), m.frame, seconds, window));
+        ref_runs.push_back(drive(peers[0], ref.endpoint(), receivers, thread_cpu_clock(ref.tid()), m.frame, seconds, window));
+      }
+      (void)rt->stop();
+      const LoadResult d = median(mode_runs), f = median(ref_runs);
+      print(n, m.key.c_str(), d);
+      print(n, "reference", f);
+      if (f.cpu_us_per_copy > 0) {
+        std::printf("%6zu  cpu per copy, %s / reference: %.2fx\n", n, m.key.c_str(), d.cpu_us_per_copy / f.cpu_us_per_copy);
+      }
+      std::fflush(stdout);
+    }
+  }
+  return 0;
 }
 
 
