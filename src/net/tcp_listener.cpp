@@ -12,19 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "net/bind_local.hpp"
 #include "net/errno_text.hpp"
 
 namespace corvanta::net {
-
-namespace {
-
-Error listen_error(std::string_view address, std::string_view cause) {
-  std::string m = "listen tcp ";
-  m.append(address).append(": ").append(cause);
-  return Error(std::move(m));
-}
-
-}  // namespace
 
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
@@ -43,56 +34,16 @@ void TcpListener::close() {
 }
 
 Result<TcpListener> TcpListener::listen(std::string_view address) {
-  auto hp = split_host_port(address);
-  if (!hp) return fail(listen_error(address, hp.error().message()));
-  Endpoint local;
-  bool dual_stack = false;
-  if (hp->host.empty() || hp->host == "::") {
-    // Every address of both families; IPv4 alone on a machine without IPv6.
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
-      auto any = resolve_udp("[::]:" + hp->port);
-      if (!any) return fail(listen_error(address, any.error().message()));
-      local = *any;
-      dual_stack = true;
-    } else if (hp->host.empty()) {
-      auto v4 = resolve_udp("0.0.0.0:" + hp->port);
-      if (!v4) return fail(listen_error(address, v4.error().message()));
-      local = *v4;
-    } else {
-      return fail(listen_error(address, "socket: " + errno_text(errno)));
-    }
-  } else {
-    // The same resolution as UDP: a TCP socket address has the same form.
-    auto r = resolve_udp(address);
-    if (!r) return fail(listen_error(address, r.error().message()));
-    local = *r;
-  }
-  int fd = ::socket(local.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(listen_error(address, "socket: " + errno_text(errno)));
-  TcpListener l(fd);
-  int on = 1;
   // A restarted instance must not wait out the TIME_WAIT of its last connections; this never
   // lets two listeners share a port on Linux.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (dual_stack) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
-  if (::bind(fd, local.data(), local.size()) != 0) return fail(listen_error(address, "bind: " + errno_text(errno)));
-  if (::listen(fd, SOMAXCONN) != 0) return fail(listen_error(address, "listen: " + errno_text(errno)));
+  auto fd = BindLocal("tcp", address, BindOptions{SOCK_STREAM, /*reuse_address=*/true});
+  if (!fd) return fail(fd.error());
+  TcpListener l(*fd);
+  if (::listen(*fd, SOMAXCONN) != 0) return fail(ListenError("tcp", address, "listen: " + errno_text(errno)));
   return l;
 }
 
-Endpoint TcpListener::local_endpoint() const {
-  Endpoint e;
-  if (fd_ < 0) return e;
-  socklen_t len = Endpoint::capacity();
-  if (::getsockname(fd_, e.mutable_data(), &len) != 0) return Endpoint();
-  e.set_size(len);
-  return e;
-}
+Endpoint TcpListener::local_endpoint() const { return LocalEndpoint(fd_); }
 
 std::expected<Accepted, std::errc> TcpListener::accept() {
   if (fd_ < 0) return std::unexpected(std::errc::bad_file_descriptor);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/bind_local.hpp"
 #include "net/errno_text.hpp"
 
 #include <arpa/inet.h>
@@ -13,18 +14,6 @@
 #include <unistd.h>
 
 namespace corvanta::net {
-
-namespace {
-
-Error listen_error(std::string_view address, std::string_view cause) {
-  std::string m = "listen udp ";
-  m.append(address).append(": ").append(cause);
-  return Error(std::move(m));
-}
-
-bool is_wildcard_v6(std::string_view host) { return host.empty() || host == "::"; }
-
-}  // namespace
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
@@ -43,62 +32,20 @@ void UdpSocket::close() {
 }
 
 Result<UdpSocket> UdpSocket::bind(std::string_view address, std::chrono::milliseconds receive_timeout) {
-  auto hp = split_host_port(address);
-  if (!hp) return fail(listen_error(address, hp.error().message()));
-
-  Endpoint local;
-  bool dual_stack = false;
-  if (is_wildcard_v6(hp->host)) {
-    // Every address of both families, as a listener on "any host" is expected to be; falls
-    // back to IPv4 alone on a machine without IPv6.
-    int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
-      auto port = resolve_udp("[::]:" + hp->port);
-      if (!port) return fail(listen_error(address, port.error().message()));
-      local = *port;
-      dual_stack = true;
-    } else if (hp->host.empty()) {
-      auto v4 = resolve_udp("0.0.0.0:" + hp->port);
-      if (!v4) return fail(listen_error(address, v4.error().message()));
-      local = *v4;
-    } else {
-      return fail(listen_error(address, "socket: " + errno_text(errno)));
-    }
-  } else {
-    auto r = resolve_udp(address);
-    if (!r) return fail(listen_error(address, r.error().message()));
-    local = *r;
-  }
-
-  int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(listen_error(address, "socket: " + errno_text(errno)));
-  UdpSocket sock(fd);
-  if (dual_stack) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
-  if (::bind(fd, local.data(), local.size()) != 0) {
-    return fail(listen_error(address, "bind: " + errno_text(errno)));
-  }
+  auto fd = BindLocal("udp", address, BindOptions{SOCK_DGRAM});
+  if (!fd) return fail(fd.error());
+  UdpSocket sock(*fd);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-    return fail(listen_error(address, "setsockopt: " + errno_text(errno)));
+  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    return fail(ListenError("udp", address, "setsockopt: " + errno_text(errno)));
   }
   return sock;
 }
 
-Endpoint UdpSocket::local_endpoint() const {
-  Endpoint e;
-  if (fd_ < 0) return e;
-  socklen_t len = Endpoint::capacity();
-  if (::getsockname(fd_, e.mutable_data(), &len) != 0) return Endpoint();
-  e.set_size(len);
-  return e;
-}
+Endpoint UdpSocket::local_endpoint() const { return LocalEndpoint(fd_); }
 
 std::expected<std::size_t, std::errc> UdpSocket::receive(std::span<std::uint8_t> buffer, Endpoint& from) {
   if (fd_ < 0) return std::unexpected(std::errc::bad_file_descriptor);
