@@ -117,8 +117,12 @@ FrameHeader BinaryFrameHeader(std::size_t len) {
 
 std::vector<std::uint8_t> PongFrame(Bytes payload) {
   const std::size_t n = std::min<std::size_t>(payload.size(), 125);
-  std::vector<std::uint8_t> f{0x8A, static_cast<std::uint8_t>(n)};
-  f.insert(f.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+  // Sized once and filled: g++ 12 reports a false -Warray-bounds for an insert after a
+  // two-byte initialiser list.
+  std::vector<std::uint8_t> f(2 + n);
+  f[0] = 0x8A;
+  f[1] = static_cast<std::uint8_t>(n);
+  std::copy_n(payload.begin(), n, f.begin() + 2);
   return f;
 }
 
