@@ -18,15 +18,13 @@
 #include "core/clock.hpp"
 #include "modes/dmr/proto.hpp"
 #include "modes/dmr/runtime.hpp"
+#include "records.hpp"
 
 using namespace corvanta;
+using fuzzing::check;
 using namespace corvanta::dmr;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Keeps the last answer, as a peer would read it.
 class LastReply : public net::DatagramWriter {
@@ -69,18 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ManualClock clock;
   Runtime rt(logging::Logger(), fuzz_config(), clock);
   LastReply out;
-  const net::Endpoint peers[4] = {net::Endpoint::loopback_v4(40001), net::Endpoint::loopback_v4(40002),
-                                  net::Endpoint::ipv4(0x0A000001, 62031), net::Endpoint::ipv4(0x0A000002, 62031)};
-
-  std::size_t i = 0;
-  while (i + 2 <= size) {
-    const std::uint8_t op = data[i];
-    std::size_t len = data[i + 1];
-    i += 2;
-    if (len > size - i) len = size - i;
-    Bytes body(data + i, len);
-    i += len;
-    const net::Endpoint& from = peers[op & 3];
+  fuzzing::ForEachRecord(data, size, 62031, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+    const std::size_t len = body.size();
     const std::uint32_t id = 1000u + (op & 3);
 
     switch ((op >> 2) & 3) {
@@ -128,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(c.connects >= c.disconnects);
     for (const auto& s : streams) check(s.module.size() == 1 && s.module[0] >= 'A' && s.module[0] <= 'Z');
     for (const auto& cl : clients) check(cl.module.size() <= 1);
-  }
+  });
   return 0;
 }

@@ -20,15 +20,13 @@
 #include "core/clock.hpp"
 #include "modes/dstar/proto.hpp"
 #include "modes/dstar/runtime.hpp"
+#include "records.hpp"
 
 using namespace corvanta;
+using fuzzing::check;
 using namespace corvanta::dstar;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class Sink : public net::DatagramWriter {
  public:
@@ -47,18 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ManualClock clock;
   Runtime rt(logging::Logger(), ListenerConfig{"127.0.0.1:0", "CORFZ"}, clock);
   Sink out;
-  const net::Endpoint peers[4] = {net::Endpoint::loopback_v4(40001), net::Endpoint::loopback_v4(40002),
-                                  net::Endpoint::ipv4(0x0A000001, 30001), net::Endpoint::ipv4(0x0A000002, 30001)};
-
-  std::size_t i = 0;
-  while (i + 2 <= size) {
-    const std::uint8_t op = data[i];
-    std::size_t len = data[i + 1];
-    i += 2;
-    if (len > size - i) len = size - i;
-    Bytes body(data + i, len);
-    i += len;
-    const net::Endpoint& from = peers[op & 3];
+  fuzzing::ForEachRecord(data, size, 30001, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+    const std::size_t len = body.size();
 
     switch ((op >> 2) & 3) {
       case 0:
@@ -115,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& s : streams) {
       check(s.module.size() == 1 && addresses.contains(s.sender_addr) && s.frames >= 1);
     }
-  }
+  });
   return 0;
 }

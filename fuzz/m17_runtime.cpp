@@ -19,15 +19,13 @@
 #include "modes/frame/wire.hpp"
 #include "modes/m17/proto.hpp"
 #include "modes/m17/runtime.hpp"
+#include "records.hpp"
 
 using namespace corvanta;
+using fuzzing::check;
 using namespace corvanta::m17;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class Sink : public net::DatagramWriter {
  public:
@@ -46,18 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ManualClock clock;
   Runtime rt(logging::Logger(), Config{"127.0.0.1:0", "CORFZ", {"A", "B", "C"}}, clock);
   Sink out;
-  const net::Endpoint peers[4] = {net::Endpoint::loopback_v4(40001), net::Endpoint::loopback_v4(40002),
-                                  net::Endpoint::ipv4(0x0A000001, 17000), net::Endpoint::ipv4(0x0A000002, 17000)};
-
-  std::size_t i = 0;
-  while (i + 2 <= size) {
-    const std::uint8_t op = data[i];
-    std::size_t len = data[i + 1];
-    i += 2;
-    if (len > size - i) len = size - i;
-    Bytes body(data + i, len);
-    i += len;
-    const net::Endpoint& from = peers[op & 3];
+  fuzzing::ForEachRecord(data, size, 17000, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+    const std::size_t len = body.size();
 
     switch ((op >> 2) & 3) {
       case 0:
@@ -107,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(c.stream_starts == c.stream_ends + streams.size());  // every stream's end is counted
     for (const auto& cl : clients) check(cl.module.size() == 1 && cl.module[0] >= 'A' && cl.module[0] <= 'C');
     for (const auto& s : streams) check(s.module.size() == 1 && s.module[0] >= 'A' && s.module[0] <= 'C' && s.frames >= 1);
-  }
+  });
   return 0;
 }

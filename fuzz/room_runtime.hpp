@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "modes/frame/room_runtime.hpp"
+#include "records.hpp"
 
 namespace corvanta::fuzzing {
 
@@ -32,10 +33,6 @@ struct RoomTarget {
   std::function<std::vector<std::uint8_t>(Body)> voice;
   bool expiry_counts_disconnect = true;
 };
-
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class CountingWriter : public net::DatagramWriter {
  public:
@@ -52,17 +49,8 @@ inline int RunRoomRuntime(const RoomTarget& t, const std::uint8_t* data, std::si
   ManualClock clock;
   frame::RoomRuntimeHandle rt = t.make(clock);
   CountingWriter out;
-  const net::Endpoint stations[4] = {net::Endpoint::loopback_v4(40001), net::Endpoint::loopback_v4(40002),
-                                     net::Endpoint::ipv4(0x0A000001, 42000), net::Endpoint::ipv4(0x0A000002, 42000)};
-  std::size_t i = 0;
-  while (i + 2 <= size) {
-    const std::uint8_t op = data[i];
-    std::size_t len = data[i + 1];
-    i += 2;
-    if (len > size - i) len = size - i;
-    Body body(data + i, len);
-    i += len;
-    const net::Endpoint& from = stations[op & 3];
+  fuzzing::ForEachRecord(data, size, 42000, [&](std::uint8_t op, Body body, const net::Endpoint& from) {
+    const std::size_t len = body.size();
     switch ((op >> 2) & 3) {
       case 0: rt.handle_datagram(body, from, out); break;
       case 1: rt.handle_datagram(t.poll(body), from, out); break;
@@ -88,7 +76,7 @@ inline int RunRoomRuntime(const RoomTarget& t, const std::uint8_t* data, std::si
     std::set<std::string> keys;
     for (const auto& cl : clients) keys.insert(cl.remote_addr);
     for (const auto& s : streams) check(keys.contains(s.sender_addr) && s.frames >= 1);
-  }
+  });
   return 0;
 }
 
