@@ -31,7 +31,7 @@ constexpr std::string_view kQELBListen[] = {"udp_listen", "tcp_listen", "tls_lis
                                             "dtls_listen", "ws_listen", "wss_listen"};
 
 // In the administration's mode order.
-const InstanceModeSpec kSpecs[] = {
+const InstanceModeEntry kInstanceModes[] = {
     {{"dstar", InstanceLookup::registry, kDStarListen}, "", "failed to encode dstar config",
      UpdateListenerChecks::none, &Server::v2CreateDStarInstance},
     {{"dmr", InstanceLookup::registry, kSingleListen}, "password", "failed to encode dmr config",
@@ -91,10 +91,10 @@ Result<SettingsJSON> mergeSecret(RuntimeController& rt, std::string_view mode, s
 
 }  // namespace
 
-std::span<const InstanceModeSpec> instanceModeSpecs() { return kSpecs; }
+std::span<const InstanceModeEntry> instanceModeEntries() { return kInstanceModes; }
 
-const InstanceModeSpec* findInstanceModeSpec(std::string_view key) {
-  for (const auto& s : kSpecs) {
+const InstanceModeEntry* findInstanceModeEntry(std::string_view key) {
+  for (const auto& s : kInstanceModes) {
     if (s.mode.key == key) return &s;
   }
   return nullptr;
@@ -127,17 +127,17 @@ void Server::registerInstanceRoutes(RouteGroup& v2) {
   const auto view = std::string(auth::kPermInstancesView);
   const auto manage = std::string(auth::kPermInstancesManage);
   for (const std::string& key : rt_->RegisteredModes()) {
-    const InstanceModeSpec* spec = findInstanceModeSpec(key);
-    if (spec == nullptr) continue;
-    auto on = [this, spec](void (Server::*handler)(Context&, const InstanceModeSpec&)) -> Handler {
-      return [this, spec, handler](Context& ctx) { (this->*handler)(ctx, *spec); };
+    const InstanceModeEntry* entry = findInstanceModeEntry(key);
+    if (entry == nullptr) continue;
+    auto on = [this, entry](void (Server::*handler)(Context&, const InstanceModeEntry&)) -> Handler {
+      return [this, entry, handler](Context& ctx) { (this->*handler)(ctx, *entry); };
     };
     const std::string base = "/" + key + "/instances";
     const auth::Service* service = auth_.get();
     v2.add(http::verb::get, base, {RequirePermission(service, view, ModeScope(key)), on(&Server::v2ListInstances)});
     v2.add(http::verb::post, base,
            {RequirePermission(service, manage, ModeScope(key)),
-            [this, spec](Context& ctx) { (this->*(spec->create))(ctx); }});
+            [this, entry](Context& ctx) { (this->*(entry->create))(ctx); }});
     v2.add(http::verb::get, base + "/:instance",
            {RequirePermission(service, view, InstanceScope(key)), on(&Server::v2GetInstance)});
     v2.add(http::verb::get, base + "/:instance/config",
@@ -149,55 +149,55 @@ void Server::registerInstanceRoutes(RouteGroup& v2) {
   }
 }
 
-void Server::v2ListInstances(Context& ctx, const InstanceModeSpec& spec) {
+void Server::v2ListInstances(Context& ctx, const InstanceModeEntry& entry) {
   Json list = Json::array();
-  for (const auto& listed : listModeInstances(*rt_, spec.mode)) list.push_back(instanceViewJSON(listed, spec.mode));
+  for (const auto& listed : listModeInstances(*rt_, entry.mode)) list.push_back(instanceViewJSON(listed, entry.mode));
   ctx.json(200, Json{{"instances", std::move(list)}});
 }
 
-void Server::v2GetInstance(Context& ctx, const InstanceModeSpec& spec) {
+void Server::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
   auto name = instanceParam(ctx);
   if (!name) return;
-  auto found = findModeInstance(*rt_, spec.mode, *name);
+  auto found = findModeInstance(*rt_, entry.mode, *name);
   if (!found) {
     ctx.abort_with_error(404, "instance not found");
     return;
   }
-  ctx.json(200, Json{{"instance", instanceViewJSON(*found, spec.mode)}});
+  ctx.json(200, Json{{"instance", instanceViewJSON(*found, entry.mode)}});
 }
 
-std::string Server::canonicalInstanceName(const InstanceModeSpec& spec, const std::string& requested) {
-  auto found = findModeInstance(*rt_, spec.mode, requested);
+std::string Server::canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested) {
+  auto found = findModeInstance(*rt_, entry.mode, requested);
   return found ? std::string(trim(found->view.instance)) : requested;
 }
 
-void Server::v2GetInstanceConfig(Context& ctx, const InstanceModeSpec& spec) {
+void Server::v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
   auto param = instanceParam(ctx);
   if (!param) return;
-  std::string name = canonicalInstanceName(spec, *param);
-  auto settings = rt_->GetInstanceConfig(Deadline::none(), spec.mode.key, name);
-  if (!settings && spec.mode.lookup == InstanceLookup::m17_alias && settingsErrorStatus(settings.error()) == 404) {
+  std::string name = canonicalInstanceName(entry, *param);
+  auto settings = rt_->GetInstanceConfig(Deadline::none(), entry.mode.key, name);
+  if (!settings && entry.mode.lookup == InstanceLookup::m17_alias && settingsErrorStatus(settings.error()) == 404) {
     // The application's read may miss what the lookup finds through the alias: try once more
     // under the name the lookup gives, when it is another instance than the one just asked.
-    auto again = findModeInstance(*rt_, spec.mode, name);
+    auto again = findModeInstance(*rt_, entry.mode, name);
     if (again && !equal_fold(again->view.instance, name)) {
       name = std::string(trim(again->view.instance));
-      settings = rt_->GetInstanceConfig(Deadline::none(), spec.mode.key, name);
+      settings = rt_->GetInstanceConfig(Deadline::none(), entry.mode.key, name);
     }
   }
   if (!settings) {
     ctx.abort_with_error(settingsErrorStatus(settings.error()), settings.error().message());
     return;
   }
-  Json config = spec.secret.empty() ? std::move(*settings) : redactSecretMember(*settings, spec.secret);
+  Json config = entry.secret.empty() ? std::move(*settings) : redactSecretMember(*settings, entry.secret);
   ctx.json(200, Json{{"instance", name}, {"config", std::move(config)}});
 }
 
-void Server::v2InstanceAction(Context& ctx, const InstanceModeSpec& spec) {
+void Server::v2InstanceAction(Context& ctx, const InstanceModeEntry& entry) {
   std::string action = std::string(trim(to_lower(ctx.param("action"))));
   auto param = instanceParam(ctx);
   if (!param) return;
-  std::string name = canonicalInstanceName(spec, *param);
+  std::string name = canonicalInstanceName(entry, *param);
   auto [actor, source] = actorFromContext(ctx);
   const Deadline deadline = Deadline::after(kLifecycleTimeout);
   using Action = Result<InstanceSnapshot> (RuntimeController::*)(const Deadline&, std::string_view, std::string_view,
@@ -212,7 +212,7 @@ void Server::v2InstanceAction(Context& ctx, const InstanceModeSpec& spec) {
     ctx.abort_with_error(400, "unknown action");
     return;
   }
-  auto result = ((*rt_).*(it->second))(deadline, spec.mode.key, name, actor, source);
+  auto result = ((*rt_).*(it->second))(deadline, entry.mode.key, name, actor, source);
   if (!result) {
     ctx.abort_with_error(400, result.error().message());
     return;
@@ -222,7 +222,7 @@ void Server::v2InstanceAction(Context& ctx, const InstanceModeSpec& spec) {
 
 // The listener checks of a DMR or QELB settings update; a hit on the instance's own listener of
 // the same kind is no conflict.
-std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeSpec& spec, const std::string& name,
+std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeEntry& entry, const std::string& name,
                                                     const SettingsJSON& config) {
   auto text = [&](std::string_view key) -> std::string {
     if (!config.is_object()) return {};
@@ -230,9 +230,9 @@ std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeSpec& spe
     return it != config.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
   };
   auto taken_by_other = [&](const std::optional<std::string>& owner, std::string_view own_suffix) {
-    return owner && !iequals(*owner, std::string(spec.mode.key) + "/" + name + std::string(own_suffix));
+    return owner && !iequals(*owner, std::string(entry.mode.key) + "/" + name + std::string(own_suffix));
   };
-  if (spec.update_checks == UpdateListenerChecks::dmr) {
+  if (entry.update_checks == UpdateListenerChecks::dmr) {
     std::string addr = text("listen_addr");
     if (addr.empty()) return Refusal{400, "listen_addr is required"};
     auto port = parseUDPPort(addr);
@@ -241,7 +241,7 @@ std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeSpec& spe
     if (taken_by_other(owner, "")) return Refusal{409, portInUse("listen_addr", *port, *owner)};
     return std::nullopt;
   }
-  if (spec.update_checks != UpdateListenerChecks::qelb) return std::nullopt;
+  if (entry.update_checks != UpdateListenerChecks::qelb) return std::nullopt;
   std::string udp = text("udp_listen_addr"), tcp = text("tcp_listen_addr");
   if (udp.empty()) return Refusal{400, "udp_listen_addr is required"};
   if (tcp.empty()) return Refusal{400, "tcp_listen_addr is required"};
@@ -277,10 +277,10 @@ std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeSpec& spe
   return std::nullopt;
 }
 
-void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec) {
+void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
   auto param = instanceParam(ctx);
   if (!param) return;
-  std::string name = canonicalInstanceName(spec, *param);
+  std::string name = canonicalInstanceName(entry, *param);
 
   // The body holds one member, `config`, whatever it is; other members are ignored.
   auto body = ctx.request().body();
@@ -301,11 +301,11 @@ void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec) 
     return;
   }
   bool shape_ok = config->is_object() || config->is_null();
-  if (shape_ok && spec.update_checks != UpdateListenerChecks::none && config->is_object()) {
+  if (shape_ok && entry.update_checks != UpdateListenerChecks::none && config->is_object()) {
     static constexpr std::string_view kDMR[] = {"listen_addr"};
     static constexpr std::string_view kQELB[] = {"udp_listen_addr", "tcp_listen_addr", "tls_listen_addr",
                                                  "dtls_listen_addr", "ws_listen_addr", "wss_listen_addr"};
-    std::span<const std::string_view> texts = spec.update_checks == UpdateListenerChecks::dmr
+    std::span<const std::string_view> texts = entry.update_checks == UpdateListenerChecks::dmr
                                                   ? std::span<const std::string_view>(kDMR)
                                                   : std::span<const std::string_view>(kQELB);
     for (std::string_view key : texts) {
@@ -319,13 +319,13 @@ void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec) 
   }
 
   std::lock_guard changes(instance_changes_);
-  if (auto refusal = updateListenerRefusal(spec, name, *config)) {
+  if (auto refusal = updateListenerRefusal(entry, name, *config)) {
     ctx.abort_with_error(refusal->status, refusal->message);
     return;
   }
   SettingsJSON settings = *config;
-  if (!spec.secret.empty()) {
-    auto merged = mergeSecret(*rt_, spec.mode.key, name, *config, spec.secret);
+  if (!entry.secret.empty()) {
+    auto merged = mergeSecret(*rt_, entry.mode.key, name, *config, entry.secret);
     if (!merged) {
       ctx.abort_with_error(400, merged.error().message());
       return;
@@ -333,14 +333,14 @@ void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec) 
     settings = std::move(*merged);
   }
   auto [actor, source] = actorFromContext(ctx);
-  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), spec.mode.key, name, settings, actor, source); !st) {
+  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), entry.mode.key, name, settings, actor, source); !st) {
     ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
     return;
   }
   ctx.json(200, Json{{"updated", true}});
 }
 
-void Server::createInstance(Context& ctx, const InstanceModeSpec& spec, std::string_view requested, bool enabled,
+void Server::createInstance(Context& ctx, const InstanceModeEntry& entry, std::string_view requested, bool enabled,
                             const CreationChecks& checks) {
   const std::string name(trim(requested));
   if (name.empty()) {
@@ -350,7 +350,7 @@ void Server::createInstance(Context& ctx, const InstanceModeSpec& spec, std::str
   std::lock_guard changes(instance_changes_);
   // Also for M17: the application refuses only the exact name, and two instances whose names
   // differ in letter case alone would answer to one lookup.
-  if (modeInstanceExists(*rt_, spec.mode.key, name)) {
+  if (modeInstanceExists(*rt_, entry.mode.key, name)) {
     ctx.abort_with_error(409, "instance already exists");
     return;
   }
@@ -358,7 +358,7 @@ void Server::createInstance(Context& ctx, const InstanceModeSpec& spec, std::str
   try {
     settings = checks();
   } catch (const nlohmann::json::exception&) {
-    ctx.abort_with_error(500, spec.encode_failure);
+    ctx.abort_with_error(500, entry.encode_failure);
     return;
   }
   if (!settings) {
@@ -367,14 +367,14 @@ void Server::createInstance(Context& ctx, const InstanceModeSpec& spec, std::str
   }
   auto [actor, source] = actorFromContext(ctx);
   auto created =
-      rt_->CreateInstance(Deadline::after(kLifecycleTimeout), spec.mode.key, name, enabled, actor, source);
+      rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, actor, source);
   if (!created) {
     ctx.abort_with_error(400, created.error().message());
     return;
   }
   // A refused write leaves the instance with the mode's defaults; the same request again then
   // answers 409, and the settings update sets them.
-  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), spec.mode.key, name, *settings, actor, source); !st) {
+  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), entry.mode.key, name, *settings, actor, source); !st) {
     ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
     return;
   }

@@ -22,7 +22,7 @@ class Context;
 // Which listeners a settings update checks before it writes.
 enum class UpdateListenerChecks { none, dmr, qelb };
 
-struct InstanceModeSpec {
+struct InstanceModeEntry {
   InstanceMode mode;                  // key, lookup, listen keys of the runtime snapshot
   std::string_view secret;            // the settings member never sent back ("" when none)
   std::string_view encode_failure;    // "failed to encode dmr config"
@@ -31,8 +31,8 @@ struct InstanceModeSpec {
 };
 
 // The modes the web side knows how to serve, in the administration's mode order.
-std::span<const InstanceModeSpec> instanceModeSpecs();
-const InstanceModeSpec* findInstanceModeSpec(std::string_view key);
+std::span<const InstanceModeEntry> instanceModeEntries();
+const InstanceModeEntry* findInstanceModeEntry(std::string_view key);
 
 // A refusal of one of a creation's own checks: 400 for a broken rule, 409 for a taken name,
 // port or designator.

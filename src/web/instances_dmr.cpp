@@ -20,7 +20,7 @@ void Server::v2CreateDMRInstance(Context& ctx) {
                              bind::Text("password", password), bind::Text("default_module", default_module)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec("dmr"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
+  createInstance(ctx, *findInstanceModeEntry("dmr"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
     std::string_view addr = trim(listen_addr);
     if (addr.empty()) return refuse(400, "listen_addr is required");
     auto port = parseUDPPort(addr);

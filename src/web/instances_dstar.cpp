@@ -28,7 +28,7 @@ void Server::v2CreateDStarInstance(Context& ctx) {
                              bind::TextList("modules_enabled", modules)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec("dstar"), instance, enabled,
+  createInstance(ctx, *findInstanceModeEntry("dstar"), instance, enabled,
                  [&]() -> std::expected<SettingsJSON, Refusal> {
                    std::string key = upperASCII(trim(designator));
                    if (auto st = validateDStarDesignator(key); !st) return refuse(400, st.error().message());

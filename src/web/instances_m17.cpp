@@ -18,7 +18,7 @@ void Server::v2CreateM17Instance(Context& ctx) {
                              bind::Text("public_endpoint", public_endpoint), bind::TextList("modules_enabled", modules)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec("m17"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
+  createInstance(ctx, *findInstanceModeEntry("m17"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
     std::int64_t port = listen_port == 0 ? 17000 : listen_port;
     if (port < 1 || port > 65535) return refuse(400, "listen_port must be between 1 and 65535");
     if (auto owner = findInUseUDPPort(*rt_, static_cast<int>(port))) {

@@ -38,7 +38,7 @@ void Server::createTalkgroupInstance(Context& ctx, std::string_view mode) {
                              bind::Text("public_endpoint", public_endpoint)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec(mode), instance, enabled,
+  createInstance(ctx, *findInstanceModeEntry(mode), instance, enabled,
                  talkgroupChecks(*rt_, talkgroup, listen_addr, public_endpoint));
 }
 

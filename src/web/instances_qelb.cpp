@@ -17,7 +17,7 @@ void Server::v2CreateQELBInstance(Context& ctx) {
                              bind::Text("name", name), bind::Text("shared_passphrase", passphrase)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec("qelb"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
+  createInstance(ctx, *findInstanceModeEntry("qelb"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
     std::string_view udp_addr = trim(udp), tcp_addr = trim(tcp);
     if (udp_addr.empty()) return refuse(400, "udp_listen_addr is required");
     if (tcp_addr.empty()) return refuse(400, "tcp_listen_addr is required");

@@ -17,7 +17,7 @@ void Server::v2CreateYSFInstance(Context& ctx) {
                              bind::Text("public_endpoint", public_endpoint)})) {
     return;
   }
-  createInstance(ctx, *findInstanceModeSpec("ysf"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
+  createInstance(ctx, *findInstanceModeEntry("ysf"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
     std::string room = upperASCII(trim(room_name));
     if (room.empty()) return refuse(400, "room_name is required");
     if (auto st = validateYSFRoomName(room); !st) return refuse(400, st.error().message());

@@ -35,7 +35,7 @@ TemplateData text_list(const std::vector<std::string>& items) {
 using M = adminPageViewModel;
 
 // In the side bar's order.
-constexpr std::array<ModePageSpec, 7> kModePages = {{
+constexpr std::array<ModePageEntry, 7> kModePages = {{
     {"dstar", "D-Star", "D-Star Instance Administration", "D-Star Instance Details", "dstar.html",
      "dstar_instance.html", &M::CanViewDStar, &M::CanManageDStar},
     {"dmr", "DMR", "DMR Instance Administration", "DMR Instance Details", "dmr.html", "dmr_instance.html",
@@ -54,9 +54,9 @@ constexpr std::array<ModePageSpec, 7> kModePages = {{
 
 }  // namespace
 
-std::span<const ModePageSpec> modePageSpecs() { return kModePages; }
+std::span<const ModePageEntry> modePageEntries() { return kModePages; }
 
-const ModePageSpec* findModePageSpec(std::string_view key) {
+const ModePageEntry* findModePageEntry(std::string_view key) {
   for (const auto& m : kModePages) {
     if (m.key == key) return &m;
   }
@@ -130,10 +130,10 @@ adminPageViewModel AdminPages::auditTrailPageModel(const auth::Identity& id) con
 adminPageViewModel AdminPages::rotationPageModel(const auth::Identity& id) const {
   return base_model(id, "Bootstrap Credential Rotation", "dashboard", true);
 }
-adminPageViewModel AdminPages::modePageModel(const ModePageSpec& mode, const auth::Identity& id) const {
+adminPageViewModel AdminPages::modePageModel(const ModePageEntry& mode, const auth::Identity& id) const {
   return base_model(id, mode.list_title, mode.key, false);
 }
-adminPageViewModel AdminPages::modeInstancePageModel(const ModePageSpec& mode, const auth::Identity& id,
+adminPageViewModel AdminPages::modeInstancePageModel(const ModePageEntry& mode, const auth::Identity& id,
                                                      std::string_view instance) const {
   adminPageViewModel m = base_model(id, mode.instance_title, mode.key, false);
   m.SelectedInstance = instance;
@@ -190,7 +190,7 @@ TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
   o.emplace("NavAuditActive", m.ActivePage == "audit");
 
   // A mode's pages: what differs per mode is decided here, the scripts get it as JSON.
-  if (const ModePageSpec* mode = findModePageSpec(m.ActivePage)) {
+  if (const ModePageEntry* mode = findModePageEntry(m.ActivePage)) {
     const bool manage = m.*(mode->manage);
     o.emplace("ModeKey", text(mode->key));
     o.emplace("ModeLabel", text(mode->label));
@@ -292,7 +292,7 @@ void AdminPages::auditPage(Context& ctx) const {
   renderAdminPage(ctx, 200, "audit.html", auditTrailPageModel(*id));
 }
 
-void AdminPages::modeListPage(Context& ctx, const ModePageSpec& mode) const {
+void AdminPages::modeListPage(Context& ctx, const ModePageEntry& mode) const {
   const auth::Identity* id = signed_in(ctx);
   if (id == nullptr) return;
   if (!auth_->Allowed(id, kInstancesView, auth::Scope{std::string(mode.key), {}})) {
@@ -301,7 +301,7 @@ void AdminPages::modeListPage(Context& ctx, const ModePageSpec& mode) const {
   renderAdminPage(ctx, 200, mode.list_template, modePageModel(mode, *id));
 }
 
-void AdminPages::modeInstancePage(Context& ctx, const ModePageSpec& mode, const InstanceModeSpec& api) const {
+void AdminPages::modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceModeEntry& api) const {
   const auth::Identity* id = signed_in(ctx);
   if (id == nullptr) return;
   const std::string requested(trim(ctx.param("instance")));
@@ -346,9 +346,9 @@ void AdminPages::Register(Router& router) {
   // A mode has pages once the application registered it and its API is routed; a mode
   // registered later (or never) shows neither pages nor a side-bar entry until then.
   if (rt_ == nullptr) return;
-  for (const ModePageSpec& mode : kModePages) {
-    const InstanceModeSpec* spec = findInstanceModeSpec(mode.key);
-    if (spec == nullptr || !templates_->has(mode.list_template) || !templates_->has(mode.instance_template)) continue;
+  for (const ModePageEntry& mode : kModePages) {
+    const InstanceModeEntry* entry = findInstanceModeEntry(mode.key);
+    if (entry == nullptr || !templates_->has(mode.list_template) || !templates_->has(mode.instance_template)) continue;
     const std::string base = "/" + std::string(mode.key) + "/instances";
     if (!(api(verb::get, base) && api(verb::post, base) && api(verb::get, base + "/i") &&
           api(verb::get, base + "/i/config") && api(verb::put, base + "/i/config") &&
@@ -356,10 +356,10 @@ void AdminPages::Register(Router& router) {
       continue;
     }
     modes_.emplace(mode.key);
-    const ModePageSpec* m = &mode;
+    const ModePageEntry* m = &mode;
     router.add(verb::get, "/admin/" + std::string(mode.key), {[this, m](Context& ctx) { modeListPage(ctx, *m); }});
     router.add(verb::get, "/admin/" + std::string(mode.key) + "/:instance",
-               {[this, m, spec](Context& ctx) { modeInstancePage(ctx, *m, *spec); }});
+               {[this, m, entry](Context& ctx) { modeInstancePage(ctx, *m, *entry); }});
   }
 }
 

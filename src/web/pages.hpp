@@ -32,7 +32,7 @@ class Service;
 namespace corvanta::web {
 
 class Router;
-struct InstanceModeSpec;
+struct InstanceModeEntry;
 
 
 // The data of every layout page, built per request.
@@ -66,7 +66,7 @@ inline constexpr std::string_view kRolePolicyEditorTitle = "Role Policy Editor";
 
 // What the pages of one mode need besides the mode's API: the label the page texts use, the
 // titles and templates of its two pages, and its two flags in the view record.
-struct ModePageSpec {
+struct ModePageEntry {
   std::string_view key;              // "dmr"
   std::string_view label;            // "DMR", "D-Star"
   std::string_view list_title;       // "DMR Instance Administration"
@@ -78,8 +78,8 @@ struct ModePageSpec {
 };
 
 // The seven modes in the side bar's order ("dstar", "dmr", "m17", "nxdn", "p25", "ysf", "qelb").
-std::span<const ModePageSpec> modePageSpecs();
-const ModePageSpec* findModePageSpec(std::string_view key);
+std::span<const ModePageEntry> modePageEntries();
+const ModePageEntry* findModePageEntry(std::string_view key);
 
 
 // The pages of the administration listener. Holds no per-request state; every member is only
@@ -107,8 +107,8 @@ class AdminPages {
   // The list page and the instance page of a mode (dmrPageModel, dmrInstancePageModel and their
   // twins). On the instance page the two flags of the page's own mode are checked with the
   // instance in the scope, so a grant naming that instance raises them.
-  adminPageViewModel modePageModel(const ModePageSpec& mode, const auth::Identity& id) const;
-  adminPageViewModel modeInstancePageModel(const ModePageSpec& mode, const auth::Identity& id,
+  adminPageViewModel modePageModel(const ModePageEntry& mode, const auth::Identity& id) const;
+  adminPageViewModel modeInstancePageModel(const ModePageEntry& mode, const auth::Identity& id,
                                            std::string_view instance) const;
 
   // Whether the pages of a mode are served (its endpoints exist); set by Register.
@@ -136,8 +136,8 @@ class AdminPages {
   void accessPage(Context& ctx) const;
   void rolePoliciesPage(Context& ctx) const;
   void auditPage(Context& ctx) const;
-  void modeListPage(Context& ctx, const ModePageSpec& mode) const;
-  void modeInstancePage(Context& ctx, const ModePageSpec& mode, const InstanceModeSpec& api) const;
+  void modeListPage(Context& ctx, const ModePageEntry& mode) const;
+  void modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceModeEntry& api) const;
 
   const auth::Service* auth_;
   RuntimeController* rt_;

@@ -166,17 +166,17 @@ class Server {
   // Instance endpoints of every registered mode (instances.cpp); the creations are the modes'
   // own (instances_<mode>.cpp).
   void registerInstanceRoutes(RouteGroup& v2);
-  void v2ListInstances(Context& ctx, const InstanceModeSpec& spec);
-  void v2GetInstance(Context& ctx, const InstanceModeSpec& spec);
-  void v2GetInstanceConfig(Context& ctx, const InstanceModeSpec& spec);
-  void v2UpdateInstanceConfig(Context& ctx, const InstanceModeSpec& spec);
-  void v2InstanceAction(Context& ctx, const InstanceModeSpec& spec);
-  std::string canonicalInstanceName(const InstanceModeSpec& spec, const std::string& requested);
-  std::optional<Refusal> updateListenerRefusal(const InstanceModeSpec& spec, const std::string& name,
+  void v2ListInstances(Context& ctx, const InstanceModeEntry& entry);
+  void v2GetInstance(Context& ctx, const InstanceModeEntry& entry);
+  void v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry);
+  void v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& entry);
+  void v2InstanceAction(Context& ctx, const InstanceModeEntry& entry);
+  std::string canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested);
+  std::optional<Refusal> updateListenerRefusal(const InstanceModeEntry& entry, const std::string& name,
                                                const SettingsJSON& config);
   // The shared flow of every creation: name, existence, the mode's checks (all under the
   // instance-change lock), CreateInstance under 5 seconds, then the settings write.
-  void createInstance(Context& ctx, const InstanceModeSpec& spec, std::string_view requested, bool enabled,
+  void createInstance(Context& ctx, const InstanceModeEntry& entry, std::string_view requested, bool enabled,
                       const CreationChecks& checks);
   void createTalkgroupInstance(Context& ctx, std::string_view mode);  // NXDN and P25
 
