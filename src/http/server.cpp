@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,8 +169,35 @@ bool HttpServer::evict_idle_locked(const std::string* ip) {
 
 void HttpServer::reject_at_capacity(int fd) {
   static const std::string kBusy = canned(503, "Service Unavailable", "server at capacity\n");
+  // Bounded, so a flood of refused connections costs descriptors only briefly: past the bound
+  // the longest-kept one is closed at once.
+  constexpr std::size_t kMaxRefused = 64;
   [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::close(fd);
+  ::shutdown(fd, SHUT_WR);
+  if (refused_.size() >= kMaxRefused) {
+    ::close(refused_.front().fd);
+    refused_.erase(refused_.begin());
+  }
+  refused_.push_back({fd, Clock::now() + limits_.linger});
+}
+
+void HttpServer::drain_refused(const std::vector<pollfd>& ready, bool all) {
+  const auto now = Clock::now();
+  std::erase_if(refused_, [&](const Refused& r) {
+    bool done = all || now >= r.until;
+    auto it = std::find_if(ready.begin(), ready.end(), [&](const pollfd& p) { return p.fd == r.fd; });
+    if (!done && it != ready.end() && it->revents != 0) {
+      char scratch[4096];
+      for (int i = 0; i < 16; ++i) {
+        const ssize_t got = ::recv(r.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) done = true;
+        break;
+      }
+    }
+    if (done) ::close(r.fd);
+    return done;
+  });
 }
 
 Status HttpServer::Serve() {
@@ -184,14 +212,24 @@ Status HttpServer::Serve() {
   }
   Status result;
   int backoff_ms = 5;
+  std::vector<pollfd> fds;
   while (!graceful_.raised() && !abort_.raised()) {
-    pollfd fds[3] = {{lfd, POLLIN, 0}, {graceful_.fd(), POLLIN, 0}, {abort_.fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    fds = {{lfd, POLLIN, 0}, {graceful_.fd(), POLLIN, 0}, {abort_.fd(), POLLIN, 0}};
+    int wait_ms = -1;
+    for (const auto& r : refused_) {
+      fds.push_back({r.fd, POLLIN, 0});
+      const long long left =
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(r.until - Clock::now()).count());
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       result = fail("accept tcp " + address_ + ": poll: " + net::errno_text(errno));
       break;
     }
     if (fds[1].revents != 0 || fds[2].revents != 0) break;
+    if (!refused_.empty()) drain_refused(fds, false);
+    if (fds[0].revents == 0) continue;
     auto accepted = listener_.accept();
     if (!accepted) {
       const int e = static_cast<int>(accepted.error());
@@ -244,6 +282,7 @@ Status HttpServer::Serve() {
     if (raw->limited) ++per_address_[raw->peer_ip];
     conns_.push_back(std::move(conn));
   }
+  drain_refused({}, true);
   {
     std::lock_guard lock(listen_mu_);
     listener_.close();

@@ -32,6 +32,8 @@
 // Thread-safety: Listen and Serve are called from one thread; Shutdown from any other; the
 // handler runs on connection threads, many at once.
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -106,7 +109,13 @@ class HttpServer {
   void run_connection(Connection& c);
   void serve_requests(Connection& c);
   void reap_finished();
+  // Answers 503 and keeps the socket (write side shut) among refused_ until the client stops
+  // sending or the linger time passes: closing at once would answer the request still on its
+  // way with a reset, and a reset can destroy the 503 before the client reads it.
   void reject_at_capacity(int fd);
+  // On the accepting thread: reads away what refused clients send and closes them at their end
+  // of stream or deadline; `all` closes every one.
+  void drain_refused(const std::vector<pollfd>& ready, bool all);
   // Under conns_mu_: closes the longest-idle kept-alive connection (of `ip` when given) and
   // counts it out at once; false when there is none.
   bool evict_idle_locked(const std::string* ip);
@@ -124,6 +133,12 @@ class HttpServer {
   net::TcpListener listener_;
   std::optional<std::uint16_t> port_;
   std::atomic<bool> listened_{false};
+
+  struct Refused {
+    int fd;
+    SteadyTime until;
+  };
+  std::vector<Refused> refused_;  // the accepting thread's own
 
   mutable std::mutex conns_mu_;  // guards conns_, active_ and per_address_
   std::condition_variable conns_cv_;

@@ -120,8 +120,13 @@ TEST(HttpServer, OneAddressCannotHoldMoreThanItsShareOfConnections) {
     slow.push_back(std::make_unique<Client>(served.port(), "127.0.0.1", 5000ms, "127.0.0.3"));
     ASSERT_TRUE(slow.back()->write_raw("GET / HTTP/1.1\r\n"));
   }
+  // The refused client may still be sending its request when the 503 is written: what it sends
+  // is read away, never answered with a reset that would cost it the answer.
   Client refused(served.port(), "127.0.0.1", 5000ms, "127.0.0.3");
-  EXPECT_EQ(refused.get("/").status, 503);
+  ASSERT_TRUE(refused.write_raw("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(refused.write_raw("Host: x\r\n\r\n"));
+  EXPECT_EQ(refused.read_reply().status, 503);
   Client other(served.port(), "127.0.0.1", 5000ms, "127.0.0.4");
   EXPECT_EQ(other.get("/").status, 200);
 }
