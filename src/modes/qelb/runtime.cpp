@@ -961,15 +961,14 @@ class RuntimeState final : public frame::ListenerRuntime {
             sc.streams.queue(*peer.conn, stored, bytes.size(), Traffic::voice);
           }
         }
+        // Freed before the end goes out: a listener who hears it may answer at once, and its
+        // first frame must find the room free.
+        if (IsStreamEnd(p)) end_room_if_held_locked(key);
       }
     }
     if (refuse) return reply(refused, BuildAuthRequired(), udp, sc);
     if (udp != nullptr && !sc.outbox.empty()) Transmit(sc.outbox, *udp, mu_, counters_);
     sc.outbox.clear();
-    if (IsStreamEnd(p)) {
-      std::unique_lock l(mu_);
-      end_room_if_held_locked(key);
-    }
   }
 
   void on_disconnect(std::string_view key) {
