@@ -12,27 +12,30 @@ namespace {
 
 std::string lower_trimmed(std::string_view s) { return to_lower(trim(s)); }
 
-ListedInstance empty_view(std::string_view name) {
+ListedInstance empty_view(std::string_view name, const InstanceMode& mode) {
   ListedInstance l;
   l.view.instance = std::string(name);
+  for (std::string_view key : mode.listen_keys) l.view.runtime.listen.push_back({std::string(key), ""});
+  if (const frame::ModeInfo* info = frame::FindMode(mode.key)) l.view.runtime.stats.keys = info->stats;
   return l;
 }
 
 // The first entry of the mode in the instance list whose trimmed name passes `match`.
 template <class Match>
-std::optional<ListedInstance> first_registered(RuntimeController& rt, std::string_view mode, Match match) {
+std::optional<ListedInstance> first_registered(RuntimeController& rt, const InstanceMode& mode, Match match) {
   for (const InstanceSnapshot& s : rt.ListInstances(Deadline::none())) {
-    if (!iequals(trim(s.mode), mode)) continue;
+    if (!iequals(trim(s.mode), mode.key)) continue;
     std::string_view name = trim(s.instance);
-    if (match(name)) return empty_view(name);
+    if (match(name)) return empty_view(name, mode);
   }
   return std::nullopt;
 }
 
 // The last try of the modes whose stored settings may name an instance that neither list knows:
 // found under the requested name itself.
-std::optional<ListedInstance> readable_settings(RuntimeController& rt, std::string_view mode, std::string_view name) {
-  if (rt.GetInstanceConfig(Deadline::none(), mode, name)) return empty_view(name);
+std::optional<ListedInstance> readable_settings(RuntimeController& rt, const InstanceMode& mode,
+                                                std::string_view name) {
+  if (rt.GetInstanceConfig(Deadline::none(), mode.key, name)) return empty_view(name, mode);
   return std::nullopt;
 }
 
@@ -54,7 +57,7 @@ std::vector<ListedInstance> listModeInstances(RuntimeController& rt, const Insta
     std::string_view name = trim(s.instance);
     if (name.empty()) continue;
     if (!seen.insert(to_lower(name)).second) continue;
-    out.push_back(empty_view(name));
+    out.push_back(empty_view(name, mode));
   }
   // By the lower-cased name (not trimmed), byte order.
   std::vector<std::pair<std::string, std::size_t>> keys;
@@ -86,17 +89,17 @@ std::optional<ListedInstance> findModeInstance(RuntimeController& rt, const Inst
     for (auto& l : listing) {
       if (m17InstanceAliasMatches(l.view.instance, query)) return std::move(l);
     }
-    if (auto found = first_registered(rt, mode.key, [&](std::string_view n) {
+    if (auto found = first_registered(rt, mode, [&](std::string_view n) {
           return equal_fold(n, requested) || m17InstanceAliasMatches(n, query);
         })) {
       return found;
     }
-    return readable_settings(rt, mode.key, requested);
+    return readable_settings(rt, mode, requested);
   }
-  if (auto found = first_registered(rt, mode.key, [&](std::string_view n) { return equal_fold(n, requested); })) {
+  if (auto found = first_registered(rt, mode, [&](std::string_view n) { return equal_fold(n, requested); })) {
     return found;
   }
-  if (mode.lookup == InstanceLookup::stored_settings) return readable_settings(rt, mode.key, requested);
+  if (mode.lookup == InstanceLookup::stored_settings) return readable_settings(rt, mode, requested);
   return std::nullopt;
 }
 
@@ -109,18 +112,11 @@ bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::strin
   return false;
 }
 
-nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed, const InstanceMode& mode) {
+nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed) {
   if (listed.has_runtime) return listed.view.to_json();
-  nlohmann::ordered_json runtime;
-  runtime["running"] = false;
-  for (std::string_view key : mode.listen_keys) runtime[std::string(key)] = "";
-  runtime["client_count"] = 0;
-  frame::StatsSnapshot zero;
-  if (const frame::ModeInfo* info = frame::FindMode(mode.key)) zero.keys = info->stats;
-  runtime["stats"] = zero.to_json();
   nlohmann::ordered_json j;
   j["instance"] = listed.view.instance;
-  j["runtime"] = std::move(runtime);
+  j["runtime"] = listed.view.runtime.to_json();
   j["clients"] = nullptr;
   j["streams"] = nullptr;
   return j;

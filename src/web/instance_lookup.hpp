@@ -37,8 +37,33 @@ struct InstanceMode {
   std::span<const std::string_view> listen_keys;  // the runtime snapshot's listen-address keys
 };
 
+// Every mode's lookup rule and listen keys, in the administration's mode order: the instance
+// endpoints and the public views read one table, so they find and show instances alike.
+inline constexpr std::string_view kSingleListenKeys[] = {"listen_addr"};
+inline constexpr std::string_view kDStarListenKeys[] = {"dextra_listen"};
+inline constexpr std::string_view kQELBListenKeys[] = {"udp_listen", "tcp_listen", "tls_listen",
+                                                       "dtls_listen", "ws_listen", "wss_listen"};
+inline constexpr InstanceMode kInstanceModes[] = {
+    {"dstar", InstanceLookup::registry, kDStarListenKeys},
+    {"dmr", InstanceLookup::registry, kSingleListenKeys},
+    {"m17", InstanceLookup::m17_alias, kSingleListenKeys},
+    {"nxdn", InstanceLookup::stored_settings, kSingleListenKeys},
+    {"p25", InstanceLookup::stored_settings, kSingleListenKeys},
+    {"ysf", InstanceLookup::stored_settings, kSingleListenKeys},
+    {"qelb", InstanceLookup::stored_settings, kQELBListenKeys},
+};
+
+// The mode of a key (exact, lower-case), or nullptr.
+constexpr const InstanceMode* findInstanceMode(std::string_view key) {
+  for (const InstanceMode& m : kInstanceModes) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
 // One listed instance: the application's view of its runtime object, or an empty view made
-// here for an instance without one (not running, empty addresses, zero counters).
+// here for an instance without one: not running, the mode's listen keys with empty addresses,
+// zero counters of the mode, no clients or streams.
 struct ListedInstance {
   frame::ModeInstanceView view;
   bool has_runtime = false;
@@ -61,8 +86,7 @@ bool m17InstanceAliasMatches(std::string_view instance, std::string_view query);
 // case, is registered or stored. A blank name gives false without asking the application.
 bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::string_view name);
 
-// The view as JSON: the application's view unchanged, or for an empty view its name, the
-// mode's listen keys with empty addresses, zero counters of the mode, and null lists.
-nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed, const InstanceMode& mode);
+// The view as JSON: the application's view unchanged, or an empty view with null lists.
+nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed);
 
 }  // namespace corvanta::web

@@ -25,27 +25,22 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kLifecycleTimeout{5};
 
-constexpr std::string_view kSingleListen[] = {"listen_addr"};
-constexpr std::string_view kDStarListen[] = {"dextra_listen"};
-constexpr std::string_view kQELBListen[] = {"udp_listen", "tcp_listen", "tls_listen",
-                                            "dtls_listen", "ws_listen", "wss_listen"};
-
 // In the administration's mode order.
-const InstanceModeEntry kInstanceModes[] = {
-    {{"dstar", InstanceLookup::registry, kDStarListen}, "", "failed to encode dstar config",
-     UpdateListenerChecks::none, &Server::v2CreateDStarInstance},
-    {{"dmr", InstanceLookup::registry, kSingleListen}, "password", "failed to encode dmr config",
-     UpdateListenerChecks::dmr, &Server::v2CreateDMRInstance},
-    {{"m17", InstanceLookup::m17_alias, kSingleListen}, "", "failed to encode m17 config",
-     UpdateListenerChecks::none, &Server::v2CreateM17Instance},
-    {{"nxdn", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode nxdn config",
-     UpdateListenerChecks::none, &Server::v2CreateNXDNInstance},
-    {{"p25", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode p25 config",
-     UpdateListenerChecks::none, &Server::v2CreateP25Instance},
-    {{"ysf", InstanceLookup::stored_settings, kSingleListen}, "", "failed to encode ysf config",
-     UpdateListenerChecks::none, &Server::v2CreateYSFInstance},
-    {{"qelb", InstanceLookup::stored_settings, kQELBListen}, "shared_passphrase", "failed to encode qelb config",
-     UpdateListenerChecks::qelb, &Server::v2CreateQELBInstance},
+const InstanceModeEntry kInstanceModeEntries[] = {
+    {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::none,
+     &Server::v2CreateDStarInstance},
+    {*findInstanceMode("dmr"), "password", "failed to encode dmr config", UpdateListenerChecks::dmr,
+     &Server::v2CreateDMRInstance},
+    {*findInstanceMode("m17"), "", "failed to encode m17 config", UpdateListenerChecks::none,
+     &Server::v2CreateM17Instance},
+    {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::none,
+     &Server::v2CreateNXDNInstance},
+    {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::none,
+     &Server::v2CreateP25Instance},
+    {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::none,
+     &Server::v2CreateYSFInstance},
+    {*findInstanceMode("qelb"), "shared_passphrase", "failed to encode qelb config", UpdateListenerChecks::qelb,
+     &Server::v2CreateQELBInstance},
 };
 
 // A settings read or write: 404 when the application's text says "not found", else 400.
@@ -91,10 +86,10 @@ Result<SettingsJSON> mergeSecret(RuntimeController& rt, std::string_view mode, s
 
 }  // namespace
 
-std::span<const InstanceModeEntry> instanceModeEntries() { return kInstanceModes; }
+std::span<const InstanceModeEntry> instanceModeEntries() { return kInstanceModeEntries; }
 
 const InstanceModeEntry* findInstanceModeEntry(std::string_view key) {
-  for (const auto& s : kInstanceModes) {
+  for (const auto& s : kInstanceModeEntries) {
     if (s.mode.key == key) return &s;
   }
   return nullptr;
@@ -151,7 +146,7 @@ void Server::registerInstanceRoutes(RouteGroup& v2) {
 
 void Server::v2ListInstances(Context& ctx, const InstanceModeEntry& entry) {
   Json list = Json::array();
-  for (const auto& listed : listModeInstances(*rt_, entry.mode)) list.push_back(instanceViewJSON(listed, entry.mode));
+  for (const auto& listed : listModeInstances(*rt_, entry.mode)) list.push_back(instanceViewJSON(listed));
   ctx.json(200, Json{{"instances", std::move(list)}});
 }
 
@@ -163,7 +158,7 @@ void Server::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
     ctx.abort_with_error(404, "instance not found");
     return;
   }
-  ctx.json(200, Json{{"instance", instanceViewJSON(*found, entry.mode)}});
+  ctx.json(200, Json{{"instance", instanceViewJSON(*found)}});
 }
 
 std::string Server::canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested) {

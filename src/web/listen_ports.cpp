@@ -1,5 +1,6 @@
 #include "web/listen_ports.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -144,14 +145,18 @@ std::optional<int> parseUDPPort(std::string_view address) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  long long v = 0;
+  // Leading zeros are part of a decimal too ("000080" is 80); past them, more than five digits
+  // is out of range whatever they say.
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.size() > 5) return std::nullopt;
+  int v = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (negative || v < 1 || v > 65535) return std::nullopt;
-  return static_cast<int>(v);
+  return v;
 }
 
 int parsePortOrZero(std::string_view address) { return parseUDPPort(address).value_or(0); }
@@ -179,8 +184,7 @@ Status validateDStarDesignator(std::string_view designator) {
 Result<std::optional<std::string>> findInUseDStarDesignator(RuntimeController& rt, std::string_view designator) {
   const std::string key = upperASCII(trim(designator));
   if (key.empty()) return std::optional<std::string>();
-  static constexpr std::string_view kNoListen[] = {"dextra_listen"};
-  for (const auto& listed : listModeInstances(rt, InstanceMode{"dstar", InstanceLookup::registry, kNoListen})) {
+  for (const auto& listed : listModeInstances(rt, *findInstanceMode("dstar"))) {
     std::string_view name = trim(listed.view.instance);
     if (name.empty()) continue;
     auto settings = rt.GetInstanceConfig(Deadline::none(), "dstar", name);
@@ -222,8 +226,7 @@ Status validateYSFRoomName(std::string_view room_name) {
 
 std::optional<std::string> findInUseYSFDesignator(RuntimeController& rt, std::string_view designator) {
   const std::string_view key = trim(designator);
-  static constexpr std::string_view kListen[] = {"listen_addr"};
-  for (const auto& listed : listModeInstances(rt, InstanceMode{"ysf", InstanceLookup::stored_settings, kListen})) {
+  for (const auto& listed : listModeInstances(rt, *findInstanceMode("ysf"))) {
     std::string_view name = trim(listed.view.instance);
     auto settings = rt.GetInstanceConfig(Deadline::none(), "ysf", name);
     if (!settings || !settings->is_object()) continue;

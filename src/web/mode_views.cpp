@@ -39,24 +39,22 @@ nlohmann::ordered_json ModeView::to_json() const {
 
 namespace {
 
-// The public views resolve names as the administration endpoints do; they need no listen keys
-// because an empty view carries its own empty runtime snapshot.
+// The public views resolve names as the administration endpoints do.
 InstanceMode lookup_mode(std::string_view mode) {
-  InstanceLookup lookup = InstanceLookup::stored_settings;
-  if (mode == "dmr" || mode == "dstar") lookup = InstanceLookup::registry;
-  if (mode == "m17") lookup = InstanceLookup::m17_alias;
-  return InstanceMode{mode, lookup, {}};
+  if (const InstanceMode* known = findInstanceMode(mode)) return *known;
+  return InstanceMode{mode, InstanceLookup::registry, {}};
 }
 
 ModeView to_mode_view(ListedInstance&& listed) {
   ModeView m;
   frame::ModeInstanceView& v = listed.view;
   m.instance = std::move(v.instance);
+  // An empty view still reports the mode's listen keys and counters, as the administration's does.
+  m.runtime = std::move(v.runtime);
   if (!listed.has_runtime) {
     m.empty = true;
     return m;
   }
-  m.runtime = std::move(v.runtime);
   m.clients.reserve(v.clients.size());
   for (auto& c : v.clients) m.clients.push_back(ViewClient{std::move(c.remote_addr), std::move(c.json)});
   m.streams.reserve(v.streams.size());

@@ -11,6 +11,7 @@
 #include "web/instance_lookup.hpp"
 #include "web/ip_address.hpp"
 #include "web/json_text.hpp"
+#include "web/listen_ports.hpp"
 #include "web/mode_views.hpp"
 #include "web/public_naming.hpp"
 
@@ -335,28 +336,6 @@ std::string maskRemoteAddr(std::string_view address) {
 
 namespace {
 
-// The port of a listen address (everything after the last colon, a decimal from 1 to 65535
-// with at most one sign), or 0.
-int listen_port(std::string_view addr) {
-  addr = trim(addr);
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return 0;
-  std::string_view p = addr.substr(colon + 1);
-  bool neg = false;
-  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
-    neg = p[0] == '-';
-    p.remove_prefix(1);
-  }
-  if (p.empty() || p.size() > 10) return 0;
-  long v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  if (neg) return 0;
-  return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
-}
-
 std::string settings_text(const nlohmann::ordered_json& settings, std::string_view key) {
   if (!settings.is_object()) return {};
   auto it = settings.find(std::string(key));
@@ -407,7 +386,7 @@ nlohmann::ordered_json heard_list_json(const PublicHeardList& list) {
 std::string endpointFromConfiguredOrListen(std::string_view configured, std::string_view listen) {
   std::string_view c = trim(configured);
   if (!c.empty()) return std::string(c);
-  if (int port = listen_port(listen); port != 0) {
+  if (int port = parsePortOrZero(listen); port != 0) {
     // Not ":" + std::to_string(port): GCC 12 reports a false -Wrestrict overlap for that in the
     // Release build.
     std::string out(1, ':');

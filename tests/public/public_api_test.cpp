@@ -159,6 +159,16 @@ TEST_F(PublicAPITest, DetailFieldByField) {
   EXPECT_EQ(stopped["state"], "disabled");
   EXPECT_EQ(stopped["dmr"]["runtime"]["running"], false);
   EXPECT_EQ(stopped["dmr"]["clients"], nullptr) << "no runtime object: an empty view";
+  // An empty view still has every key of a running one: its listen address empty, its counters zero.
+  const auto& empty = stopped["dmr"]["runtime"];
+  EXPECT_EQ(empty["listen_addr"], "");
+  EXPECT_EQ(empty["client_count"], 0);
+  ASSERT_TRUE(empty["stats"].is_object());
+  std::vector<std::string> keys, running_keys;
+  for (const auto& [k, value] : empty.items()) keys.push_back(k);
+  for (const auto& [k, value] : v["runtime"].items()) running_keys.push_back(k);
+  EXPECT_EQ(keys, running_keys);
+  for (const auto& [k, value] : v["runtime"]["stats"].items()) EXPECT_EQ(empty["stats"][k], 0) << k;
 }
 
 TEST_F(PublicAPITest, DetailRefusals) {

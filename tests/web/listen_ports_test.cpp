@@ -25,6 +25,9 @@ TEST(ListenPorts, ParseUDPPort) {
       {"host:-1", std::nullopt},    {"host:-0", std::nullopt},  {"[::1]:", std::nullopt},
       {"host:99999999999999999999", std::nullopt},             {"", std::nullopt},
       {"host:+-80", std::nullopt},  {"host:80 ", 80},
+      // Leading zeros do not change a decimal, however many there are.
+      {"host:000000000080", 80},    {"host:+0000000065535", 65535}, {"host:0000000000000", std::nullopt},
+      {"host:00000000065536", std::nullopt},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(parseUDPPort(k.address), k.port) << k.address;
