@@ -26,7 +26,8 @@ constexpr std::string_view kInstancesManage = "admin.instances.manage";
 
 TemplateData text(std::string_view s) { return TemplateData(std::string(s)); }
 
-TemplateData text_list(const std::vector<std::string>& items) {
+template <typename Items>
+TemplateData text_list(const Items& items) {
   TemplateData list{TemplateData::type::list};
   for (const auto& s : items) list.push_back(text(s));
   return list;
@@ -34,22 +35,142 @@ TemplateData text_list(const std::vector<std::string>& items) {
 
 using M = adminPageViewModel;
 
+// What each mode's pages show, in one place per mode.
+constexpr std::array<std::string_view, 1> kListenColumn = {"Listen Addr"};
+
+namespace dmr_pages {
+constexpr std::array<RuntimeItem, 1> kRuntime = {{{"rt-listen", "Listen Addr", "listen_addr", ""}}};
+constexpr std::array<std::string_view, 4> kClients = {"Callsign", "Module", "Remote", "Repeater"};
+constexpr std::array<std::string_view, 4> kStreams = {"ID", "Callsign", "Module", "Frames"};
+constexpr std::array<MetadataField, 19> kMetadata = {{
+    {"callsign", "Callsign"},
+    {"module", "Module"},
+    {"repeater_id", "Repeater ID"},
+    {"remote_addr", "Remote"},
+    {"rx_freq", "RX Frequency"},
+    {"tx_freq", "TX Frequency"},
+    {"power", "Power"},
+    {"color_code", "Color Code"},
+    {"slots", "Slots"},
+    {"latitude", "Latitude"},
+    {"longitude", "Longitude"},
+    {"site_name", "Town"},
+    {"description", "Description"},
+    {"url", "URL"},
+    {"software_id", "Software ID"},
+    {"package_id", "Package"},
+    {"talker_alias", "Talker Alias"},
+    {"talker_alias_type", "Talker Alias Type"},
+    {"radio_position", "Radio Position"},
+}};
+}  // namespace dmr_pages
+
+namespace dstar_pages {
+constexpr std::array<std::string_view, 2> kList = {"Streams", "DExtra"};
+constexpr std::array<RuntimeItem, 2> kRuntime = {{
+    {"rt-callsign", "Reflector Callsign", "", "reflector_callsign"},
+    {"rt-dextra", "DExtra Listen", "dextra_listen", ""},
+}};
+constexpr std::array<std::string_view, 4> kClients = {"Callsign", "Protocol", "Module", "Remote"};
+constexpr std::array<std::string_view, 6> kStreams = {"ID", "Protocol", "Module", "Callsign", "Frames", "Sender"};
+}  // namespace dstar_pages
+
+namespace m17_pages {
+constexpr std::array<std::string_view, 2> kList = {"Streams", "Listen"};
+constexpr std::array<RuntimeItem, 2> kRuntime = {{
+    {"rt-callsign", "Reflector Callsign", "", "reflector_callsign"},
+    {"rt-listen", "Listen Addr", "listen_addr", ""},
+}};
+constexpr std::array<std::string_view, 4> kClients = {"Callsign", "Module", "Type", "Remote"};
+constexpr std::array<std::string_view, 4> kStreams = {"ID", "Callsign", "Module", "Frames"};
+}  // namespace m17_pages
+
+// NXDN and P25: one talkgroup per instance.
+namespace talkgroup_pages {
+constexpr std::array<RuntimeItem, 2> kRuntime = {{
+    {"rt-talkgroup", "Talkgroup", "", "talkgroup"},
+    {"rt-listen", "Listen Addr", "listen_addr", ""},
+}};
+}  // namespace talkgroup_pages
+
+namespace ysf_pages {
+constexpr std::array<RuntimeItem, 3> kRuntime = {{
+    {"rt-designator", "Designator", "", "designator"},
+    {"rt-room", "Room Name", "", "room_name"},
+    {"rt-listen", "Listen Addr", "listen_addr", ""},
+}};
+}  // namespace ysf_pages
+
+namespace qelb_pages {
+constexpr std::array<std::string_view, 1> kList = {"UDP / TCP"};
+constexpr std::array<RuntimeItem, 7> kRuntime = {{
+    {"rt-name", "Runtime Name", "", "name"},
+    {"rt-udp", "UDP Listen", "udp_listen", "udp_listen_addr"},
+    {"rt-tcp", "TCP Listen", "tcp_listen", "tcp_listen_addr"},
+    {"rt-tls", "TLS Listen", "tls_listen", "tls_listen_addr"},
+    {"rt-dtls", "DTLS Listen", "dtls_listen", "dtls_listen_addr"},
+    {"rt-ws", "WS Listen", "ws_listen", "ws_listen_addr"},
+    {"rt-wss", "WSS Listen", "wss_listen", "wss_listen_addr"},
+}};
+constexpr std::array<std::string_view, 4> kClients = {"Callsign", "Transport", "Authed", "Remote"};
+}  // namespace qelb_pages
+
+// The peers of a plain room: a callsign at an address.
+constexpr std::array<std::string_view, 2> kRoomClients = {"Callsign", "Remote"};
+constexpr std::array<std::string_view, 3> kRoomStreams = {"ID", "Callsign", "Frames"};
+
 // In the side bar's order.
 constexpr std::array<ModePageEntry, 7> kModePages = {{
-    {"dstar", "D-Star", "D-Star Instance Administration", "D-Star Instance Details", "dstar.html",
-     "dstar_instance.html", &M::CanViewDStar, &M::CanManageDStar},
-    {"dmr", "DMR", "DMR Instance Administration", "DMR Instance Details", "dmr.html", "dmr_instance.html",
-     &M::CanViewDMR, &M::CanManageDMR},
-    {"m17", "M17", "M17 Instance Administration", "M17 Instance Details", "m17.html", "m17_instance.html",
-     &M::CanViewM17, &M::CanManageM17},
-    {"nxdn", "NXDN", "NXDN Instance Administration", "NXDN Instance Details", "nxdn.html", "nxdn_instance.html",
-     &M::CanViewNXDN, &M::CanManageNXDN},
-    {"p25", "P25", "P25 Instance Administration", "P25 Instance Details", "p25.html", "p25_instance.html",
-     &M::CanViewP25, &M::CanManageP25},
-    {"ysf", "YSF", "YSF Instance Administration", "YSF Instance Details", "ysf.html", "ysf_instance.html",
-     &M::CanViewYSF, &M::CanManageYSF},
-    {"qelb", "QELB", "QELB Instance Administration", "QELB Instance Details", "qelb.html", "qelb_instance.html",
-     &M::CanViewQELB, &M::CanManageQELB},
+    {.key = "dstar", .label = "D-Star",
+     .list_title = "D-Star Instance Administration", .instance_title = "D-Star Instance Details",
+     .list_template = "dstar.html", .instance_template = "dstar_instance.html",
+     .view = &M::CanViewDStar, .manage = &M::CanManageDStar,
+     .default_port = "30001", .modules = true,
+     .list_columns = dstar_pages::kList, .runtime_items = dstar_pages::kRuntime,
+     .editor_hint = "Expected JSON keys: reflector_designator, dextra_listen, dextra_public_endpoint, modules_enabled.",
+     .client_columns = dstar_pages::kClients, .stream_columns = dstar_pages::kStreams},
+    {.key = "dmr", .label = "DMR",
+     .list_title = "DMR Instance Administration", .instance_title = "DMR Instance Details",
+     .list_template = "dmr.html", .instance_template = "dmr_instance.html",
+     .view = &M::CanViewDMR, .manage = &M::CanManageDMR,
+     .default_port = "62031",
+     .list_columns = kListenColumn, .runtime_items = dmr_pages::kRuntime,
+     .client_columns = dmr_pages::kClients, .stream_columns = dmr_pages::kStreams, .metadata = dmr_pages::kMetadata},
+    {.key = "m17", .label = "M17",
+     .list_title = "M17 Instance Administration", .instance_title = "M17 Instance Details",
+     .list_template = "m17.html", .instance_template = "m17_instance.html",
+     .view = &M::CanViewM17, .manage = &M::CanManageM17,
+     .default_port = "17000", .modules = true, .packet_data = true,
+     .list_columns = m17_pages::kList, .runtime_items = m17_pages::kRuntime,
+     .client_columns = m17_pages::kClients, .stream_columns = m17_pages::kStreams},
+    {.key = "nxdn", .label = "NXDN",
+     .list_title = "NXDN Instance Administration", .instance_title = "NXDN Instance Details",
+     .list_template = "talkgroup.html", .instance_template = "talkgroup_instance.html",
+     .view = &M::CanViewNXDN, .manage = &M::CanManageNXDN,
+     .default_port = "41400",
+     .list_columns = kListenColumn, .runtime_items = talkgroup_pages::kRuntime,
+     .client_columns = kRoomClients, .stream_columns = kRoomStreams},
+    {.key = "p25", .label = "P25",
+     .list_title = "P25 Instance Administration", .instance_title = "P25 Instance Details",
+     .list_template = "talkgroup.html", .instance_template = "talkgroup_instance.html",
+     .view = &M::CanViewP25, .manage = &M::CanManageP25,
+     .default_port = "41000",
+     .list_columns = kListenColumn, .runtime_items = talkgroup_pages::kRuntime,
+     .client_columns = kRoomClients, .stream_columns = kRoomStreams},
+    {.key = "ysf", .label = "YSF",
+     .list_title = "YSF Instance Administration", .instance_title = "YSF Instance Details",
+     .list_template = "ysf.html", .instance_template = "ysf_instance.html",
+     .view = &M::CanViewYSF, .manage = &M::CanManageYSF,
+     .default_port = "42000",
+     .list_columns = kListenColumn, .runtime_items = ysf_pages::kRuntime,
+     .client_columns = kRoomClients, .stream_columns = kRoomStreams},
+    {.key = "qelb", .label = "QELB",
+     .list_title = "QELB Instance Administration", .instance_title = "QELB Instance Details",
+     .list_template = "qelb.html", .instance_template = "qelb_instance.html",
+     .view = &M::CanViewQELB, .manage = &M::CanManageQELB,
+     .default_port = "43000", .auth_rejects = true,
+     .list_columns = qelb_pages::kList, .runtime_items = qelb_pages::kRuntime,
+     .client_columns = qelb_pages::kClients, .stream_columns = kRoomStreams},
 }};
 
 }  // namespace
@@ -83,23 +204,9 @@ adminPageViewModel AdminPages::base_model(const auth::Identity& id, std::string_
   };
   m.CanManageUsers = allowed(kUsersManage, "");
   m.CanManageRoles = allowed(kRolesManage, "");
-  struct Pair {
-    std::string_view mode;
-    bool adminPageViewModel::*view;
-    bool adminPageViewModel::*manage;
-  };
-  static constexpr std::array<Pair, 7> kPairs = {{
-      {"dstar", &adminPageViewModel::CanViewDStar, &adminPageViewModel::CanManageDStar},
-      {"m17", &adminPageViewModel::CanViewM17, &adminPageViewModel::CanManageM17},
-      {"dmr", &adminPageViewModel::CanViewDMR, &adminPageViewModel::CanManageDMR},
-      {"ysf", &adminPageViewModel::CanViewYSF, &adminPageViewModel::CanManageYSF},
-      {"nxdn", &adminPageViewModel::CanViewNXDN, &adminPageViewModel::CanManageNXDN},
-      {"p25", &adminPageViewModel::CanViewP25, &adminPageViewModel::CanManageP25},
-      {"qelb", &adminPageViewModel::CanViewQELB, &adminPageViewModel::CanManageQELB},
-  }};
-  for (const auto& p : kPairs) {
-    m.*(p.view) = allowed(kInstancesView, p.mode);
-    m.*(p.manage) = allowed(kInstancesManage, p.mode);
+  for (const ModePageEntry& mode : kModePages) {
+    m.*(mode.view) = allowed(kInstancesView, mode.key);
+    m.*(mode.manage) = allowed(kInstancesManage, mode.key);
   }
   return m;
 }
@@ -192,19 +299,52 @@ TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
   // A mode's pages: what differs per mode is decided here, the scripts get it as JSON.
   if (const ModePageEntry* mode = findModePageEntry(m.ActivePage)) {
     const bool manage = m.*(mode->manage);
-    o.emplace("ModeKey", text(mode->key));
     o.emplace("ModeLabel", text(mode->label));
+    o.emplace("ModeKeyJSON", text(ScriptJSON(mode->key)));
+    o.emplace("ModeLabelJSON", text(ScriptJSON(mode->label)));
     o.emplace("ModeListPath", text("/admin/" + std::string(mode->key)));
     o.emplace("CanManageMode", manage);
     o.emplace("CanManageJSON", text(ScriptJSONBool(manage)));
     o.emplace("SelectedInstanceJSON", text(ScriptJSON(m.SelectedInstance)));
+    // The list page.
+    o.emplace("ListColumns", text_list(mode->list_columns));
+    o.emplace("InstanceNamePlaceholder", text(mode->modules ? "example: east" : "example: main"));
+    o.emplace("ListenDefault", text("0.0.0.0:" + std::string(mode->default_port)));
+    o.emplace("DefaultPort", text(mode->default_port));
+    o.emplace("EndpointExample", text(std::string(mode->key) + ".example.net:" + std::string(mode->default_port)));
+    o.emplace("HasModules", mode->modules);
     TemplateData letters{TemplateData::type::list};
     for (char c = 'A'; c <= 'Z'; ++c) letters.push_back(text(std::string(1, c)));
     o.emplace("ModuleLetters", std::move(letters));
-    o.emplace("ShowPacketData", mode->key == "m17");
-    o.emplace("ShowAuthRejects", mode->key == "qelb");
-    o.emplace("InstanceNamePlaceholder",
-              text(mode->key == "dstar" || mode->key == "m17" ? "example: east" : "example: main"));
+    // The instance page.
+    TemplateData items{TemplateData::type::list};
+    nlohmann::ordered_json script_items = nlohmann::ordered_json::array();
+    for (const RuntimeItem& item : mode->runtime_items) {
+      items.push_back(mustache::object{{"Id", text(item.id)}, {"Label", text(item.label)}});
+      nlohmann::ordered_json entry{{"id", item.id}};
+      if (!item.view.empty()) entry["view"] = item.view;
+      if (!item.setting.empty()) entry["setting"] = item.setting;
+      script_items.push_back(std::move(entry));
+    }
+    o.emplace("RuntimeItems", std::move(items));
+    o.emplace("RuntimeItemsJSON", text(EncodeJSON(script_items)));
+    o.emplace("HasEditorHint", !mode->editor_hint.empty());
+    o.emplace("EditorHint", text(mode->editor_hint));
+    o.emplace("ShowPacketData", mode->packet_data);
+    o.emplace("ShowAuthRejects", mode->auth_rejects);
+    o.emplace("ClientColumns", text_list(mode->client_columns));
+    o.emplace("ClientColumnCount", text(std::to_string(mode->client_columns.size())));
+    o.emplace("StreamColumns", text_list(mode->stream_columns));
+    o.emplace("StreamColumnCount", text(std::to_string(mode->stream_columns.size())));
+    TemplateData fields{TemplateData::type::list};
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const MetadataField& field : mode->metadata) {
+      fields.push_back(mustache::object{{"Key", text(field.key)}, {"Label", text(field.label)}});
+      keys.push_back(field.key);
+    }
+    o.emplace("HasMetadata", !mode->metadata.empty());
+    o.emplace("Metadata", std::move(fields));
+    o.emplace("MetadataKeysJSON", text(EncodeJSON(keys)));
   }
   return TemplateData(std::move(o));
 }

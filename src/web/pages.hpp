@@ -64,8 +64,26 @@ struct loginPageViewModel {
 inline constexpr std::string_view kLoginTitle = "COR Admin Login";
 inline constexpr std::string_view kRolePolicyEditorTitle = "Role Policy Editor";
 
+// One entry of the Runtime card of an instance page: the element `id` shown under `label`,
+// filled from the runtime view's member `view` and/or the settings member `setting` (an empty
+// name: not from there).
+struct RuntimeItem {
+  std::string_view id;
+  std::string_view label;
+  std::string_view view;
+  std::string_view setting;
+};
+
+// One field of the client metadata dialog: the client member `key`, shown under `label`.
+struct MetadataField {
+  std::string_view key;
+  std::string_view label;
+};
+
 // What the pages of one mode need besides the mode's API: the label the page texts use, the
-// titles and templates of its two pages, and its two flags in the view record.
+// titles and templates of its two pages, its two flags in the view record, and what the shared
+// page skeletons show for it. The templates hold only what is the mode's own (its creation
+// fields and its script); everything listed here reaches them through the page data.
 struct ModePageEntry {
   std::string_view key;              // "dmr"
   std::string_view label;            // "DMR", "D-Star"
@@ -75,6 +93,16 @@ struct ModePageEntry {
   std::string_view instance_template;  // "dmr_instance.html"
   bool adminPageViewModel::*view = nullptr;
   bool adminPageViewModel::*manage = nullptr;
+  std::string_view default_port{};     // of a new instance's listener, also in the example endpoint
+  bool modules = false;              // instances serve lettered modules (the picker, "example: east")
+  bool packet_data = false;          // the counters include packet data
+  bool auth_rejects = false;         // the counters include refused logins
+  std::span<const std::string_view> list_columns{};  // the list's own columns after "Clients"
+  std::span<const RuntimeItem> runtime_items{};      // between "Running" and "Client Count"
+  std::string_view editor_hint{};                    // above the settings editor; empty: none
+  std::span<const std::string_view> client_columns{};
+  std::span<const std::string_view> stream_columns{};
+  std::span<const MetadataField> metadata{};         // the client metadata dialog; empty: none
 };
 
 // The seven modes in the side bar's order ("dstar", "dmr", "m17", "nxdn", "p25", "ysf", "qelb").

@@ -13,6 +13,7 @@
 #include "http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "web/embedded_files.hpp"
+#include "web/pages.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
 
@@ -132,9 +133,9 @@ TEST(TemplateSet, BuiltinPagesLoadAndPutOnlyJSONIntoScripts) {
   ASSERT_TRUE(set) << set.error().message();
   for (const char* name : {"base.html", "login.html", "rotate.html", "dashboard.html", "account.html", "audit.html",
                            "users.html", "access.html", "role_policies.html", "dstar.html", "dstar_instance.html",
-                           "dmr.html", "dmr_instance.html", "m17.html", "m17_instance.html", "nxdn.html",
-                           "nxdn_instance.html", "p25.html", "p25_instance.html", "ysf.html", "ysf_instance.html",
-                           "qelb.html", "qelb_instance.html"}) {
+                           "dmr.html", "dmr_instance.html", "m17.html", "m17_instance.html", "talkgroup.html",
+                           "talkgroup_instance.html", "ysf.html", "ysf_instance.html", "qelb.html",
+                           "qelb_instance.html"}) {
     EXPECT_TRUE((*set)->has(name)) << name;
   }
   // Unescaped output ({{{x}}} or {{& x}}) is kept for values prepared as script JSON.
@@ -157,6 +158,52 @@ TEST(TemplateSet, BuiltinPagesLoadAndPutOnlyJSONIntoScripts) {
                  attrs.find("crossorigin=\"anonymous\"") != std::string::npos;
       EXPECT_TRUE(cdn || attrs == " nonce=\"{{Nonce}}\"") << path << ": <script" << attrs << ">";
     }
+  }
+}
+
+// The list and instance pages of every mode come from shared skeletons fed by the mode's
+// entry: each renders, its tables announce as many columns as they head, and the Runtime
+// card holds the elements its script fills.
+TEST(TemplateSet, EveryModeRendersItsTwoPagesFromItsEntry) {
+  auto set = TemplateSet::Load(BuiltinFiles(), {"admin/ui", "public/ui"});
+  ASSERT_TRUE(set) << set.error().message();
+  AdminPages pages(nullptr, *set, logging::Logger());
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const ModePageEntry& mode : modePageEntries()) {
+    adminPageViewModel m;
+    m.Title = mode.instance_title;
+    m.ActivePage = mode.key;
+    m.SelectedInstance = "alpha";
+    m.*(mode.view) = m.*(mode.manage) = true;
+    const std::string key(mode.key);
+    auto instance = (*set)->Render(mode.instance_template, pages.PageData(m));
+    ASSERT_TRUE(instance) << key << ": " << instance.error().message();
+    EXPECT_NE(instance->find("key: \"" + key + "\", label: \"" + std::string(mode.label) + "\""), std::string::npos)
+        << key;
+    for (const std::string table : {"client", "stream"}) {
+      std::smatch head;
+      const std::regex re("<thead><tr>(.*)</tr></thead>\\s*<tbody id=\"" + table + "-rows\" data-columns=\"(\\d+)\">");
+      ASSERT_TRUE(std::regex_search(*instance, head, re)) << key << " " << table;
+      EXPECT_EQ(count(head[1].str(), "<th>"), std::stoul(head[2].str())) << key << " " << table;
+    }
+    for (const RuntimeItem& item : mode.runtime_items) {
+      const std::string id(item.id);
+      EXPECT_EQ(count(*instance, "id=\"" + id + "\""), 1u) << key << " " << id;
+      EXPECT_NE(instance->find("{\"id\":\"" + id + "\""), std::string::npos) << key << " " << id;
+    }
+    EXPECT_EQ(count(*instance, "id=\"meta-dialog\""), mode.metadata.empty() ? 0u : 1u) << key;
+
+    m.Title = mode.list_title;
+    m.SelectedInstance.clear();
+    auto list = (*set)->Render(mode.list_template, pages.PageData(m));
+    ASSERT_TRUE(list) << key << ": " << list.error().message();
+    EXPECT_NE(list->find("Create " + std::string(mode.label) + " Instance"), std::string::npos) << key;
+    EXPECT_EQ(count(*list, "id=\"module-boxes\""), mode.modules ? 1u : 0u) << key;
+    EXPECT_NE(list->find(key + ".example.net:" + std::string(mode.default_port)), std::string::npos) << key;
   }
 }
 
