@@ -1,5 +1,7 @@
 // Session rows (keyed by the token's hash) and the audit trail.
 
+#include <chrono>
+
 #include "storage/pool.hpp"
 #include "storage/store.hpp"
 #include "storage/store_internal.hpp"
@@ -59,12 +61,44 @@ Status Store::RevokeUserSessions(const Deadline& deadline, std::int64_t user_id,
   return {};
 }
 
+namespace {
+
+std::int64_t unix_second(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+// Every authenticated request touches its session, and each write waits its turn on SQLite's
+// one write lock; at whole-second resolution all but the first touch of a second would write
+// the value the row already holds. With the real clock the skip is exact: the write stamps
+// SQLite's own time, read after the clock was read here, so a remembered (hash, second) means
+// the row holds that second or a later one, and while the clock is still in that second no
+// later one can have been written.
 Status Store::TouchSession(const Deadline& deadline, std::string_view token_hash) {
+  const std::int64_t second = unix_second(options_.clock->wall_now());
+  {
+    std::lock_guard lock(touch_mu_);
+    if (second == touch_second_ && touched_.contains(token_hash)) return {};
+  }
   auto r = run_leased(*pool_, deadline, "touch session",
                       "UPDATE user_sessions SET last_seen_at = CURRENT_TIMESTAMP WHERE token_hash = ?1",
                       [&](Statement& st) { st.bind_text(1, token_hash); });
   if (!r) return fail(r.error());
+  note_touched(token_hash, second);
   return {};
+}
+
+void Store::note_touched(std::string_view token_hash, std::int64_t second) {
+  std::lock_guard lock(touch_mu_);
+  if (second < touch_second_ && unix_second(options_.clock->wall_now()) >= touch_second_) {
+    return;  // a slow touch of an earlier second, finishing after the next second began
+  }
+  if (second != touch_second_) {  // a new second, or the clock was set back
+    touched_.clear();
+    touch_second_ = second;
+  }
+  touched_.emplace(token_hash);
 }
 
 Result<SessionRecord> Store::GetSessionByTokenHash(const Deadline& deadline, std::string_view token_hash) {

@@ -1,7 +1,6 @@
 #pragma once
 // The store: the one persistent component. A handle over a bounded pool of SQLite
-// connections to one database; it caches nothing and takes no lock of its own beyond the
-// pool's. Every operation borrows one connection for its statement (or its transaction), so
+// connections to one database. Every operation borrows one connection for its statement (or its transaction), so
 // any number of threads may call it at once and SQLite arbitrates between writers.
 //
 // Contract shared by every operation:
@@ -18,6 +17,9 @@
 // - An operation with several writes runs them in one transaction: when it fails, nothing of
 //   it is left in the database.
 //
+// The one thing it remembers is which sessions had their last use stamped during the current
+// second (TouchSession), under a mutex of its own that is never held across a statement.
+//
 // Lifetime: Open builds the store, Close ends it (idempotent). Share it as
 // std::shared_ptr<Store>; operations after Close fail with "database is closed".
 
@@ -25,8 +27,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -56,8 +60,9 @@ class Tx {
 };
 
 struct StoreOptions {
-  // The "current time" of session expiry checks. Must outlive the store. Database-side times
-  // (CURRENT_TIMESTAMP columns) always come from SQLite itself.
+  // The "current time" of session expiry checks and of the second in which a session's last
+  // use was stamped. Must outlive the store. Database-side times (CURRENT_TIMESTAMP columns)
+  // always come from SQLite itself.
   const Clock* clock = &Clock::real();
 };
 
@@ -195,7 +200,9 @@ class Store {
   // them when it is empty): a changed password must not leave other logins alive.
   // "revoke user sessions: ...".
   Status RevokeUserSessions(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash);
-  // Stamps last_seen_at; no row is no failure. "touch session: ...".
+  // Stamps last_seen_at; no row is no failure. "touch session: ...". The column holds whole
+  // seconds, so once a touch of a hash has been written, further touches of that hash within
+  // the same second of StoreOptions::clock write nothing: the row already holds that second.
   Status TouchSession(const Deadline& deadline, std::string_view token_hash);
   // The live session of the hash. not_found bare when there is no row, it was revoked or the
   // account is disabled; session_expired bare when now (StoreOptions::clock) is after the
@@ -214,8 +221,20 @@ class Store {
  private:
   Store(std::unique_ptr<ConnectionPool> pool, StoreOptions options);
 
+  // Records that the touch of hash read `second` before its write succeeded.
+  void note_touched(std::string_view token_hash, std::int64_t second);
+
   std::unique_ptr<ConnectionPool> pool_;
   StoreOptions options_;
+
+  struct HashOfText {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The sessions whose touch was written during touch_second_ (Unix seconds of the clock).
+  std::mutex touch_mu_;
+  std::int64_t touch_second_ = 0;
+  std::unordered_set<std::string, HashOfText, std::equal_to<>> touched_;
 };
 
 }  // namespace corvanta::storage

@@ -125,6 +125,41 @@ TEST_F(SessionsTest, FailedCreationChangesNothing) {
   EXPECT_EQ(raw.one("SELECT count(*) FROM user_sessions"), "1");
 }
 
+TEST_F(SessionsTest, TouchWritesOncePerSessionAndSecondOfTheClock) {
+  // Start 1 ms before a whole second of the clock, so the next millisecond begins a new one.
+  const auto now = clock_.wall_now();
+  clock_.advance(std::chrono::ceil<std::chrono::seconds>(now + 1ms) - now - 1ms);
+  for (const char* hash : {"a", "b"}) {
+    ASSERT_TRUE(store_->CreateSession(soon(), admin_id_, hash, clock_.wall_now() + 1h, "", ""));
+  }
+  RawDb raw(path_);
+  const std::string past = "2000-01-01 00:00:00";
+  auto backdate = [&] { raw.exec("UPDATE user_sessions SET last_seen_at = '" + past + "'"); };
+  auto stamped = [&](const char* hash) {
+    return raw.one(std::string("SELECT last_seen_at FROM user_sessions WHERE token_hash = '") + hash + "'") != past;
+  };
+
+  backdate();
+  ASSERT_TRUE(store_->TouchSession(soon(), "a"));
+  EXPECT_TRUE(stamped("a"));
+  backdate();  // from here on a write shows as a changed value
+  ASSERT_TRUE(store_->TouchSession(soon(), "a"));
+  EXPECT_FALSE(stamped("a")) << "a second touch in the same second wrote again";
+  ASSERT_TRUE(store_->TouchSession(soon(), "b"));
+  EXPECT_TRUE(stamped("b")) << "another session of the same second was not written";
+
+  clock_.advance(1ms);  // a new second, though only a millisecond later
+  ASSERT_TRUE(store_->TouchSession(soon(), "a"));
+  EXPECT_TRUE(stamped("a"));
+
+  // Neither a touch nor the skipped ones move the fixed expiry.
+  clock_.advance(1h - 1ms);
+  ASSERT_TRUE(store_->TouchSession(soon(), "a"));
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "a"));
+  clock_.advance(1ms);
+  EXPECT_TRUE(store_->GetSessionByTokenHash(soon(), "a").error().is(ErrorKind::session_expired));
+}
+
 TEST_F(SessionsTest, TouchStampsLastSeen) {
   ASSERT_TRUE(store_->CreateSession(soon(), admin_id_, "t", clock_.wall_now() + 1h, "", ""));
   RawDb raw(path_);
