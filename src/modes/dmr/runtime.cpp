@@ -11,9 +11,7 @@
 #include "modes/dmr/proto.hpp"
 #include "modes/frame/guess_backoff.hpp"
 #include "modes/frame/runtime_handle_impl.hpp"
-#include "modes/frame/session_table.hpp"
-#include "modes/frame/stream_table.hpp"
-#include "modes/frame/udp_runtime.hpp"
+#include "modes/frame/table_runtime.hpp"
 
 namespace corvanta::dmr {
 
@@ -62,23 +60,18 @@ std::string module_text(char m) { return m == 0 ? std::string() : std::string(1,
 }  // namespace
 
 // The shared state behind a Runtime handle, held by the handle and by the worker thread.
-// Everything below is guarded by mu_ (frame::UdpRuntime): sessions_, streams_, counters_.
+// Everything below is guarded by mu_ (frame::UdpRuntime): sessions_, streams_, key_backoff_, counters_.
 // cfg_ and name_ never change.
-class RuntimeState final : public frame::UdpRuntime {
+class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> {
  public:
   RuntimeState(logging::Logger logger, Config cfg, const Clock& clock)
-      : UdpRuntime(std::move(logger), clock,
+      : TableRuntime(std::move(logger), clock,
                    Values{"dmr", cfg.listen_addr, kReadBuffer, kCleanupEvery, frame::StatsKeys::common}),
         cfg_(std::move(cfg)),
         name_(CallsignFromString(cfg_.name)) {}
 
   const Config& config() const { return cfg_; }
   const std::array<std::uint8_t, 10>& name() const { return name_; }
-
-  RuntimeSnapshot snapshot() const {
-    std::shared_lock l(mu_);
-    return snapshot_locked(sessions_.size(), streams_.size());
-  }
 
   std::vector<ClientSnapshot> clients() const {
     std::shared_lock l(mu_);
@@ -126,11 +119,8 @@ class RuntimeState final : public frame::UdpRuntime {
       record_parse_error("unknown packet tag", key.view(), now, d, {});
       return;
     }
-    if (tag != Tag::DMRD) {
-      std::unique_lock l(mu_);
-      ++counters_.control_in;
-    }
-    const Peer peer{from, key.view(), now, writer, outbox};
+    if (tag != Tag::DMRD) count_control_in();
+    const Sender peer{key.view(), from, now, writer, outbox};
     switch (tag) {
       case Tag::RPTL: handle_rptl(d, peer); break;
       case Tag::RPTK: handle_rptk(d, peer); break;
@@ -163,37 +153,19 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
  private:
-  // The sender of the datagram being handled and where its answers go.
-  struct Peer {
-    const net::Endpoint& endpoint;
-    std::string_view key;  // the session key: the sender's address text
-    const Instant& now;
-    net::DatagramWriter& writer;
-    Outbox& outbox;
-  };
-
-  template <std::size_t N>
-  void reply(const Peer& p, const std::array<std::uint8_t, N>& bytes) {
-    p.outbox.add_copy(p.endpoint, bytes, Traffic::control);
-    transmit(p.outbox, p.writer);
-  }
-
-  void send_nak(const Peer& p) { reply(p, BuildNAK()); }
+  void send_nak(const Sender& p) { reply(p, BuildNAK()); }
 
   // A control datagram of the wrong length: refused, then recorded.
   // Recorded before the refusal goes out, so a peer that has its NAK already finds the count and
   // the log record in place.
-  void refuse_length(const Peer& p, Bytes d, std::string_view reason, LengthRule rule) {
+  void refuse_length(const Sender& p, Bytes d, std::string_view reason, LengthRule rule) {
     record_parse_error(reason, p.key, p.now, d, rule);
     send_nak(p);
   }
 
   void record_parse_error(std::string_view reason, std::string_view remote, const Instant& now, Bytes d,
                           LengthRule rule) {
-    {
-      std::unique_lock l(mu_);
-      ++counters_.parse_errors;
-    }
+    count_parse_error();
     if (!admit_traffic_record(now)) return;
     Bytes prefix = packetPrefix(d);
     const std::string quoted = quote(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
@@ -235,7 +207,7 @@ class RuntimeState final : public frame::UdpRuntime {
     return salt;
   }
 
-  void handle_rptl(Bytes d, const Peer& p) {
+  void handle_rptl(Bytes d, const Sender& p) {
     if (d.size() != kRPTLLen) return refuse_length(p, d, "invalid RPTL length", LengthRule::expected(kRPTLLen));
     const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
     const std::optional<Salt> salt = nextSeed();
@@ -269,7 +241,7 @@ class RuntimeState final : public frame::UdpRuntime {
     reply(p, BuildACKWithSeed(*salt));
   }
 
-  void handle_rptk(Bytes d, const Peer& p) {
+  void handle_rptk(Bytes d, const Sender& p) {
     if (d.size() != kRPTKLen) return refuse_length(p, d, "invalid RPTK length", LengthRule::expected(kRPTKLen));
     const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
     const std::span<const std::uint8_t, 32> key_bytes(d.data() + kDigestOffset, 32);
@@ -301,7 +273,7 @@ class RuntimeState final : public frame::UdpRuntime {
     send_nak(p);
   }
 
-  void handle_rptc(Bytes d, const Peer& p) {
+  void handle_rptc(Bytes d, const Sender& p) {
     if (d.size() != kRPTCLen) return refuse_length(p, d, "invalid RPTC length", LengthRule::expected(kRPTCLen));
     const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
     std::string callsign = ParseRPTCCallsignField(d);
@@ -322,7 +294,7 @@ class RuntimeState final : public frame::UdpRuntime {
     send_nak(p);
   }
 
-  void handle_rpto(Bytes d, const Peer& p) {
+  void handle_rpto(Bytes d, const Sender& p) {
     if (d.size() < kRPTOMinLen) return refuse_length(p, d, "invalid RPTO length", LengthRule::min(kRPTOMinLen));
     const std::uint32_t id = ReadU32BE(d, kPeerIDOffset);
     const std::optional<char> module = ParseRPTOStartupModule(d.subspan(kOptionsOffset), cfg_.module_command_base);
@@ -340,7 +312,7 @@ class RuntimeState final : public frame::UdpRuntime {
     send_nak(p);
   }
 
-  void handle_rptping(Bytes d, const Peer& p) {
+  void handle_rptping(Bytes d, const Sender& p) {
     if (d.size() != kRPTPINGLen) {
       return refuse_length(p, d, "invalid RPTPING length", LengthRule::expected(kRPTPINGLen));
     }
@@ -360,7 +332,7 @@ class RuntimeState final : public frame::UdpRuntime {
     send_nak(p);
   }
 
-  void handle_rptcl(Bytes d, const Peer& p) {
+  void handle_rptcl(Bytes d, const Sender& p) {
     if (d.size() != kRPTCLShortLen && d.size() != kRPTCLLongLen) {
       return refuse_length(p, d, "invalid RPTCL length",
                            LengthRule{LengthRule::Kind::short_long, kRPTCLShortLen, kRPTCLLongLen});
@@ -381,7 +353,7 @@ class RuntimeState final : public frame::UdpRuntime {
     send_nak(p);
   }
 
-  void handle_dmra(Bytes d, const Peer& p) {
+  void handle_dmra(Bytes d, const Sender& p) {
     if (d.size() != kDMRALen) return record_parse_error("invalid DMRA length", p.key, p.now, d, LengthRule::expected(kDMRALen));
     TalkerAlias alias = ParseDMRATalkerAlias(d);
     std::unique_lock l(mu_);
@@ -392,7 +364,7 @@ class RuntimeState final : public frame::UdpRuntime {
     s->last_seen_at = p.now;
   }
 
-  void handle_dmrg(Bytes d, const Peer& p) {
+  void handle_dmrg(Bytes d, const Sender& p) {
     if (d.size() != kDMRGLen) return record_parse_error("invalid DMRG length", p.key, p.now, d, LengthRule::expected(kDMRGLen));
     std::string position = ParseDMRGPosition(d);
     std::unique_lock l(mu_);
@@ -403,7 +375,7 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   // The relay path: every datagram of a transmission comes through here.
-  void handle_dmrd(Bytes d, const Peer& p) {
+  void handle_dmrd(Bytes d, const Sender& p) {
     if (d.size() != kDMRDLen) return record_parse_error("invalid DMRD length", p.key, p.now, d, LengthRule::expected(kDMRDLen));
     const std::uint8_t flags = d[kDMRDFlagsOffset];
     char stream_key[1] = {0};
@@ -458,9 +430,7 @@ class RuntimeState final : public frame::UdpRuntime {
 
   const Config cfg_;
   const std::array<std::uint8_t, 10> name_;
-  frame::SessionTable<PeerSession> sessions_;
   frame::GuessBackoff key_backoff_;  // hosts that sent a wrong login key
-  frame::StreamTable<StreamState> streams_;
 };
 
 nlohmann::ordered_json ClientSnapshot::to_json() const {

@@ -7,9 +7,7 @@
 
 #include "core/text.hpp"
 #include "modes/frame/runtime_handle_impl.hpp"
-#include "modes/frame/session_table.hpp"
-#include "modes/frame/stream_table.hpp"
-#include "modes/frame/udp_runtime.hpp"
+#include "modes/frame/table_runtime.hpp"
 
 namespace corvanta::dstar {
 
@@ -47,15 +45,12 @@ class SessionKey {
     buf_[proto.size()] = ':';
     std::memcpy(buf_ + proto.size() + 1, addr.view().data(), addr.view().size());
     len_ = proto.size() + 1 + addr.view().size();
-    addr_at_ = proto.size() + 1;
   }
   std::string_view view() const { return {buf_, len_}; }
-  std::string_view address() const { return view().substr(addr_at_); }
 
  private:
   char buf_[96];
   std::size_t len_ = 0;
-  std::size_t addr_at_ = 0;
 };
 
 // A key split at its first ':' into protocol and address; without ':' the protocol is
@@ -69,18 +64,13 @@ std::string module_text(std::uint8_t m) { return m == 0 ? std::string() : std::s
 
 }  // namespace
 
-class RuntimeState final : public frame::UdpRuntime {
+class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> {
  public:
   RuntimeState(logging::Logger logger, ListenerConfig cfg, const Clock& clock)
-      : UdpRuntime(std::move(logger), clock, values_for(cfg)), cfg_(std::move(cfg)), name_(CallsignFromString(cfg_.name)) {}
+      : TableRuntime(std::move(logger), clock, values_for(cfg)), cfg_(std::move(cfg)), name_(CallsignFromString(cfg_.name)) {}
 
   const ListenerConfig& config() const { return cfg_; }
   const Callsign& name() const { return name_; }
-
-  RuntimeSnapshot snapshot() const {
-    std::shared_lock l(mu_);
-    return snapshot_locked(sessions_.size(), streams_.size());
-  }
 
   std::vector<ClientSnapshot> clients() const {
     std::shared_lock l(mu_);
@@ -110,15 +100,11 @@ class RuntimeState final : public frame::UdpRuntime {
   void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
                    Outbox& outbox) override {
     const SessionKey key(kProtocol, from);
-    const Peer p{from, key, now, writer, outbox};
+    const Sender p{key.view(), from, now, writer, outbox};
     if (handle_protocol_control(d, p)) return;
 
     const std::optional<Packet> packet = ParsePacket(kProtocol, d);
-    if (!packet) {
-      std::unique_lock l(mu_);
-      ++counters_.parse_errors;
-      return;
-    }
+    if (!packet) return count_parse_error();
     switch (packet->type) {
       case PacketType::poll: return handle_poll(*packet, p);
       case PacketType::unlink: return handle_unlink(*packet, p);
@@ -139,23 +125,10 @@ class RuntimeState final : public frame::UdpRuntime {
 
   // Every session gets the same 9 bytes, whatever its module.
   void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
-    const auto keepalive = BuildDExtraKeepalive(name_);
-    {
-      std::shared_lock l(mu_);
-      for (const auto& [key, s] : sessions_.entries()) outbox.add_copy(s.endpoint, keepalive, Traffic::control);
-    }
-    transmit(outbox, writer);
+    send_to_all(BuildDExtraKeepalive(name_), writer, outbox);
   }
 
  private:
-  struct Peer {
-    const net::Endpoint& endpoint;
-    const SessionKey& key;
-    const Instant& now;
-    net::DatagramWriter& writer;
-    Outbox& outbox;
-  };
-
   static Values values_for(const ListenerConfig& cfg) {
     Values v{"dstar", cfg.dextra_listen, kReadBuffer, kCleanupEvery, frame::StatsKeys::common, kKeepaliveEvery,
              std::string(kListenKey)};
@@ -165,21 +138,16 @@ class RuntimeState final : public frame::UdpRuntime {
     return v;
   }
 
-  void reply(const Peer& p, Bytes bytes) {
-    p.outbox.add_copy(p.endpoint, bytes, Traffic::control);
-    transmit(p.outbox, p.writer);
-  }
-
   // A session for a link request or poll: an existing one gets the new callsign and module; a
   // new key is refused at the peer cap (false) or created and counted as a connect.
-  bool link_locked(const Peer& p, std::string callsign, std::uint8_t module) {
-    if (PeerSession* s = sessions_.find(p.key.view())) {
+  bool link_locked(const Sender& p, std::string callsign, std::uint8_t module) {
+    if (PeerSession* s = sessions_.find(p.key)) {
       s->callsign = std::move(callsign);
       s->module = module;
       s->last_seen_at = p.now;
       return true;
     }
-    if (!sessions_.admits(p.key.view())) return false;
+    if (!sessions_.admits(p.key)) return false;
     ++counters_.connects;
     PeerSession s;
     s.endpoint = p.endpoint;
@@ -187,19 +155,19 @@ class RuntimeState final : public frame::UdpRuntime {
     s.module = module;
     s.connected_at = p.now;
     s.last_seen_at = p.now;
-    sessions_.put(p.key.view(), std::move(s));
+    sessions_.put(p.key, std::move(s));
     return true;
   }
 
   // Removes the session and its stream (not counted as a stream end: the station left with it).
-  void unlink_locked(const Peer& p) {
-    if (!sessions_.erase(p.key.view())) return;
-    if (auto it = streams_.entries().find(p.key.view()); it != streams_.entries().end()) streams_.entries().erase(it);
+  void unlink_locked(const Sender& p) {
+    if (!sessions_.erase(p.key)) return;
+    if (auto it = streams_.entries().find(p.key); it != streams_.entries().end()) streams_.entries().erase(it);
     ++counters_.disconnects;
   }
 
   // DExtra link control; true when the datagram was one.
-  bool handle_protocol_control(Bytes d, const Peer& p) {
+  bool handle_protocol_control(Bytes d, const Sender& p) {
     if (const auto link = ParseDExtraConnect(d)) {
       std::string callsign = CallsignToString(callsignFrom8(d.first(8)));
       {
@@ -216,7 +184,7 @@ class RuntimeState final : public frame::UdpRuntime {
     }
     if (IsDExtraKeepalive(d)) {
       std::unique_lock l(mu_);
-      if (PeerSession* s = sessions_.find(p.key.view())) s->last_seen_at = p.now;
+      if (PeerSession* s = sessions_.find(p.key)) s->last_seen_at = p.now;
       return true;
     }
     if (IsDExtraDisconnect(d)) {
@@ -228,7 +196,7 @@ class RuntimeState final : public frame::UdpRuntime {
     return false;
   }
 
-  void handle_poll(const Packet& packet, const Peer& p) {
+  void handle_poll(const Packet& packet, const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.control_in;
@@ -237,7 +205,7 @@ class RuntimeState final : public frame::UdpRuntime {
     reply(p, BuildPollAck(kProtocol, packet.module, name_));
   }
 
-  void handle_unlink(const Packet& packet, const Peer& p) {
+  void handle_unlink(const Packet& packet, const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.control_in;
@@ -263,8 +231,8 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   // The relay path: every header, voice and data frame comes through here.
-  void handle_data(const Packet& packet, const Peer& p) {
-    const std::string_view key = p.key.view();
+  void handle_data(const Packet& packet, const Sender& p) {
+    const std::string_view key = p.key;
     std::uint8_t m = 0;
     {
       std::unique_lock l(mu_);
@@ -285,7 +253,7 @@ class RuntimeState final : public frame::UdpRuntime {
       StreamState* stream = streams_.find(key);
       if (stream == nullptr) {
         stream = &streams_.open(key, p.now, counters_);
-        stream->sender.assign(p.key.address());
+        stream->sender.assign(addressOfKey(key));
         stream->callsign = sender->callsign;
       }
       stream->protocol = kProtocol;
@@ -315,8 +283,6 @@ class RuntimeState final : public frame::UdpRuntime {
 
   const ListenerConfig cfg_;
   const Callsign name_;
-  frame::SessionTable<PeerSession> sessions_;
-  frame::StreamTable<StreamState> streams_;
 };
 
 nlohmann::ordered_json ClientSnapshot::to_json() const {

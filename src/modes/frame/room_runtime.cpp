@@ -26,12 +26,7 @@ nlohmann::ordered_json RoomStreamSnapshot::to_json() const {
 }
 
 RoomRuntime::RoomRuntime(logging::Logger logger, const Clock& clock, Values values, RoomRules rules)
-    : UdpRuntime(std::move(logger), clock, std::move(values)), rules_(rules) {}
-
-RuntimeSnapshot RoomRuntime::snapshot() const {
-  std::shared_lock l(mu_);
-  return snapshot_locked(sessions_.size(), streams_.size());
-}
+    : TableRuntime(std::move(logger), clock, std::move(values)), rules_(rules) {}
 
 std::vector<RoomClientSnapshot> RoomRuntime::clients() const {
   std::shared_lock l(mu_);
@@ -105,21 +100,6 @@ void RoomRuntime::relay(const Sender& s, std::span<const std::uint8_t> frame, bo
       streams_.end(kRoomStreamKey, counters_);
     }
   }
-}
-
-void RoomRuntime::reply(const Sender& s, std::span<const std::uint8_t> bytes) {
-  s.outbox.add_copy(s.endpoint, bytes, Traffic::control);
-  transmit(s.outbox, s.writer);
-}
-
-void RoomRuntime::count_control_in() {
-  std::unique_lock l(mu_);
-  ++counters_.control_in;
-}
-
-void RoomRuntime::count_parse_error() {
-  std::unique_lock l(mu_);
-  ++counters_.parse_errors;
 }
 
 std::size_t RoomRuntime::session_count() const {

@@ -15,8 +15,8 @@
 //     disconnects where the mode counts them), then a stale room stream goes;
 //   - the read models (RoomClientSnapshot, RoomStreamSnapshot), sorted by remote_addr and id.
 //
-// Threads and locks: as UdpRuntime. link/unlink/relay/reply take mu_ themselves and are called
-// without it; relay and reply build their datagrams under it and write them after releasing it.
+// Threads and locks: as UdpRuntime. link/unlink/relay take mu_ themselves and are called
+// without it; relay builds its datagrams under it and writes them after releasing it.
 //
 // A mode's public handle derives from RoomRuntimeHandle, which forwards every operation to the
 // shared state (the worker keeps the state alive).
@@ -33,9 +33,7 @@
 
 #include "modes/frame/read_models.hpp"
 #include "modes/frame/runtime_handle.hpp"
-#include "modes/frame/session_table.hpp"
-#include "modes/frame/stream_table.hpp"
-#include "modes/frame/udp_runtime.hpp"
+#include "modes/frame/table_runtime.hpp"
 
 namespace corvanta::frame {
 
@@ -69,7 +67,8 @@ struct RoomStreamSnapshot {
 
 using RoomInstanceView = InstanceView<RoomClientSnapshot, RoomStreamSnapshot>;
 
-class RoomRuntime : public UdpRuntime {
+// A room's station needs nothing beyond what every session and stream holds.
+class RoomRuntime : public TableRuntime<PeerCore, StreamCore> {
  public:
   // Where the modes differ in the shared shape.
   struct RoomRules {
@@ -80,20 +79,10 @@ class RoomRuntime : public UdpRuntime {
 
   RoomRuntime(logging::Logger logger, const Clock& clock, Values values, RoomRules rules);
 
-  RuntimeSnapshot snapshot() const;
   std::vector<RoomClientSnapshot> clients() const;
   std::vector<RoomStreamSnapshot> streams() const;
 
  protected:
-  // The sender of the datagram being handled and where its answers go.
-  struct Sender {
-    std::string_view key;  // the session key: the sender's address text
-    const net::Endpoint& endpoint;
-    const Instant& now;
-    net::DatagramWriter& writer;
-    Outbox& outbox;
-  };
-
   // A poll: control_in + 1; a known station is refreshed (last seen, callsign as the rules
   // say), a new one gets a session (connects + 1) unless the peer cap refuses it. False when
   // refused: the poll gets no answer.
@@ -106,22 +95,16 @@ class RoomRuntime : public UdpRuntime {
   // unchanged to every other linked station; after it has gone out, `ends_stream` ends the
   // room stream if the sender still holds it.
   void relay(const Sender& s, std::span<const std::uint8_t> frame, bool relayable, bool ends_stream);
-  // Sends `bytes` to the sender, counted as control traffic once written.
-  void reply(const Sender& s, std::span<const std::uint8_t> bytes);
 
-  void count_control_in();
-  void count_parse_error();
   std::size_t session_count() const;
 
   void on_cleanup(const Instant& now) final;
 
  private:
-  struct Session : PeerCore {};
-  struct Stream : StreamCore {};
+  using Session = PeerCore;
+  using Stream = StreamCore;
 
   const RoomRules rules_;
-  SessionTable<Session> sessions_;  // guarded by mu_
-  StreamTable<Stream> streams_;     // guarded by mu_
 };
 
 // The public handle of a single-room runtime (runtime_handle.hpp); a mode's Runtime derives

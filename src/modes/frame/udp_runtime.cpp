@@ -127,6 +127,21 @@ void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::End
   dispatch(datagram, from, writer, outbox);
 }
 
+void UdpRuntime::reply(const Sender& s, std::span<const std::uint8_t> bytes) {
+  s.outbox.add_copy(s.endpoint, bytes, Traffic::control);
+  transmit(s.outbox, s.writer);
+}
+
+void UdpRuntime::count_control_in() {
+  std::unique_lock l(mu_);
+  ++counters_.control_in;
+}
+
+void UdpRuntime::count_parse_error() {
+  std::unique_lock l(mu_);
+  ++counters_.parse_errors;
+}
+
 bool UdpRuntime::admit_traffic_record(const Instant& now) {
   const RecordLimiter::Verdict v = traffic_records_.admit(now.steady);
   report_left_out(v.left_out);

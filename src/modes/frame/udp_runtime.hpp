@@ -32,6 +32,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -115,8 +116,24 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   // without any lock held; sends through `writer` like a datagram handler.
   virtual void on_keepalive(const Instant& now, net::DatagramWriter& writer, Outbox& outbox) {}
 
+  // The sender of the datagram being handled and where its answers go.
+  struct Sender {
+    std::string_view key;  // the session key: the sender's address text (D-STAR prefixes it)
+    const net::Endpoint& endpoint;
+    const Instant& now;
+    net::DatagramWriter& writer;
+    Outbox& outbox;
+  };
+
   // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
   void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }
+  // Sends `bytes` to the sender, counted as control traffic once written. Call without holding
+  // mu_.
+  void reply(const Sender& s, std::span<const std::uint8_t> bytes);
+
+  // One datagram counted under mu_ (taken here). Call without holding it.
+  void count_control_in();
+  void count_parse_error();
 
   // For a log record that outside traffic triggers per datagram (a malformed packet): whether to
   // write it. Records beyond a few per second are left out; the line "<mode> log records left

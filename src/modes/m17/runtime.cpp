@@ -7,9 +7,7 @@
 
 #include "core/text.hpp"
 #include "modes/frame/runtime_handle_impl.hpp"
-#include "modes/frame/session_table.hpp"
-#include "modes/frame/stream_table.hpp"
-#include "modes/frame/udp_runtime.hpp"
+#include "modes/frame/table_runtime.hpp"
 
 namespace corvanta::m17 {
 
@@ -54,10 +52,10 @@ std::string EnabledModules(const std::vector<std::string>& modules) {
   return out;
 }
 
-class RuntimeState final : public frame::UdpRuntime {
+class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> {
  public:
   RuntimeState(logging::Logger logger, Config cfg, const Clock& clock)
-      : UdpRuntime(std::move(logger), clock,
+      : TableRuntime(std::move(logger), clock,
                    Values{"m17", cfg.listen_addr, kReadBuffer, kCleanupEvery, frame::StatsKeys::packet_data,
                           kKeepaliveEvery}),
         cfg_(std::move(cfg)),
@@ -69,11 +67,6 @@ class RuntimeState final : public frame::UdpRuntime {
   const Config& config() const { return cfg_; }
   const CallsignBytes& callsign() const { return callsign_; }
   const std::string& modules() const { return modules_; }
-
-  RuntimeSnapshot snapshot() const {
-    std::shared_lock l(mu_);
-    return snapshot_locked(sessions_.size(), streams_.size());
-  }
 
   std::vector<ClientSnapshot> clients() const {
     std::shared_lock l(mu_);
@@ -101,13 +94,9 @@ class RuntimeState final : public frame::UdpRuntime {
   void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
                    Outbox& outbox) override {
     const std::optional<Packet> packet = ParsePacket(d);
-    if (!packet) {
-      std::unique_lock l(mu_);
-      ++counters_.parse_errors;
-      return;
-    }
+    if (!packet) return count_parse_error();
     const net::AddressText key(from);
-    const Peer p{from, key.view(), now, writer, outbox};
+    const Sender p{key.view(), from, now, writer, outbox};
     switch (packet->type) {
       case PacketType::conn:
       case PacketType::lstn: return handle_connect(*packet, p);
@@ -133,31 +122,13 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
-    const auto ping = BuildCtrlReply(kMagicPING, callsign_);
-    {
-      std::shared_lock l(mu_);
-      for (const auto& [key, s] : sessions_.entries()) outbox.add_copy(s.endpoint, ping, Traffic::control);
-    }
-    transmit(outbox, writer);
+    send_to_all(BuildCtrlReply(kMagicPING, callsign_), writer, outbox);
   }
 
  private:
-  struct Peer {
-    const net::Endpoint& endpoint;
-    std::string_view key;  // the sender's address text
-    const Instant& now;
-    net::DatagramWriter& writer;
-    Outbox& outbox;
-  };
-
-  void reply(const Peer& p, Bytes bytes) {
-    p.outbox.add_copy(p.endpoint, bytes, Traffic::control);
-    transmit(p.outbox, p.writer);
-  }
-
   bool enabled(std::uint8_t module) const { return module >= 'A' && module <= 'Z' && enabled_[module - 'A']; }
 
-  void handle_connect(const Packet& packet, const Peer& p) {
+  void handle_connect(const Packet& packet, const Sender& p) {
     if (!enabled(packet.module)) {
       {
         std::unique_lock l(mu_);
@@ -186,7 +157,7 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   // Counted as a disconnect and answered whether or not the address had a session.
-  void handle_disc(const Peer& p) {
+  void handle_disc(const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.control_in;
@@ -198,7 +169,7 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   // Answered with the callsign bytes as received, also to an address without a session.
-  void handle_ping(const Packet& packet, const Peer& p) {
+  void handle_ping(const Packet& packet, const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.control_in;
@@ -207,7 +178,7 @@ class RuntimeState final : public frame::UdpRuntime {
     reply(p, BuildCtrlReply(kMagicPONG, packet.callsign_bytes));
   }
 
-  void handle_control(const Packet& packet, const Peer& p) {
+  void handle_control(const Packet& packet, const Sender& p) {
     std::unique_lock l(mu_);
     ++counters_.control_in;
     if (packet.type != PacketType::pong) return;
@@ -225,7 +196,7 @@ class RuntimeState final : public frame::UdpRuntime {
   // The relay path: every frame of a transmission comes through here. Admission, the refresh
   // of the sender's session and the choice of targets happen under one write lock, so readers
   // never see the sender's last-seen time change outside it.
-  void handle_stream(const Packet& packet, const Peer& p) {
+  void handle_stream(const Packet& packet, const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.voice_in;
@@ -249,7 +220,7 @@ class RuntimeState final : public frame::UdpRuntime {
   }
 
   // Packet data passes beside any voice stream: no admission, no stream touched.
-  void handle_packet_data(const Packet& packet, const Peer& p) {
+  void handle_packet_data(const Packet& packet, const Sender& p) {
     {
       std::unique_lock l(mu_);
       ++counters_.packet_data_in;
@@ -265,8 +236,6 @@ class RuntimeState final : public frame::UdpRuntime {
   const CallsignBytes callsign_;
   const std::string modules_;
   bool enabled_[26] = {};
-  frame::SessionTable<PeerSession> sessions_;
-  frame::StreamTable<StreamState> streams_;
 };
 
 nlohmann::ordered_json ClientSnapshot::to_json() const {
