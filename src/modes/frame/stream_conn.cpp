@@ -10,53 +10,34 @@
 
 namespace corvanta::frame {
 
-StreamConn::StreamConn(int fd, net::Endpoint peer) : peer_(peer), fd_(fd) {}
-
-StreamConn::~StreamConn() {
+StreamFd::~StreamFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::size_t, std::errc> StreamConn::read(std::span<std::uint8_t> buffer,
-                                                       std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    if (until != std::chrono::steady_clock::time_point::max()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return std::unexpected(std::errc::timed_out);
-      pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-      if (r == 0) continue;
-      if (r < 0 && errno != EINTR) return std::unexpected(static_cast<std::errc>(errno));
-      if (r < 0) continue;
-    }
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(static_cast<std::errc>(errno));
-  }
-}
-
-bool StreamConn::enter() {
-  std::lock_guard l(state_mu_);
+bool StreamFd::enter() {
+  std::lock_guard l(mu_);
   if (closing_ || fd_ < 0) return false;
   ++users_;
   return true;
 }
 
-void StreamConn::leave() {
-  std::lock_guard l(state_mu_);
+void StreamFd::leave() {
+  std::lock_guard l(mu_);
   if (--users_ == 0) users_cv_.notify_all();
 }
 
-void StreamConn::close() {
+void StreamFd::shut_down() {
+  if (!enter()) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  leave();
+}
+
+void StreamFd::close() {
   int fd;
   {
-    std::unique_lock l(state_mu_);
+    std::unique_lock l(mu_);
     closing_ = true;
-    woken_ = true;
     if (fd_ < 0) return;
-    // A writer blocked on a full socket buffer is released by the shutdown; every write is
-    // also bounded by its deadline.
     ::shutdown(fd_, SHUT_RDWR);
     users_cv_.wait(l, [&] { return users_ == 0; });
     fd = fd_;
@@ -65,25 +46,44 @@ void StreamConn::close() {
   ::close(fd);
 }
 
-void StreamConn::wake() {
-  if (!enter()) return;
-  {
-    std::lock_guard l(state_mu_);
-    woken_ = true;
+StreamConn::StreamConn(int fd, net::Endpoint peer) : peer_(peer), fd_(fd) {}
+
+StreamConn::~StreamConn() = default;
+
+std::expected<std::size_t, std::errc> StreamConn::read(std::span<std::uint8_t> buffer,
+                                                       std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return std::unexpected(std::errc::timed_out);
+      pollfd p{fd_.get(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (r == 0) continue;
+      if (r < 0 && errno != EINTR) return std::unexpected(static_cast<std::errc>(errno));
+      if (r < 0) continue;
+    }
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(static_cast<std::errc>(errno));
   }
-  ::shutdown(fd_, SHUT_RDWR);
-  leave();
 }
 
-bool StreamConn::woken() const {
-  std::lock_guard l(state_mu_);
-  return woken_;
+void StreamConn::close() {
+  woken_ = true;
+  fd_.close();
+}
+
+void StreamConn::wake() {
+  woken_ = true;
+  fd_.shut_down();
 }
 
 bool StreamConn::write_all(std::span<const iovec> parts, std::chrono::nanoseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::lock_guard send(send_mu_);
-  if (!enter()) return false;
+  if (!fd_.enter()) return false;
   std::size_t total = 0;
   for (const iovec& v : parts) total += v.iov_len;
 
@@ -104,7 +104,7 @@ bool StreamConn::write_all(std::span<const iovec> parts, std::chrono::nanosecond
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       std::size_t left = static_cast<std::size_t>(n);
@@ -127,7 +127,7 @@ bool StreamConn::write_all(std::span<const iovec> parts, std::chrono::nanosecond
         break;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
       if (r < 0 && errno != EINTR) {
         ok = false;
@@ -139,13 +139,10 @@ bool StreamConn::write_all(std::span<const iovec> parts, std::chrono::nanosecond
     break;
   }
   if (!ok && sent > 0) {
-    {
-      std::lock_guard l(state_mu_);
-      woken_ = true;
-    }
-    ::shutdown(fd_, SHUT_RDWR);
+    woken_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
-  leave();
+  fd_.leave();
   return ok;
 }
 

@@ -17,6 +17,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,38 @@
 namespace corvanta::frame {
 
 inline constexpr std::chrono::seconds kStreamWriteDeadline{2};
+
+// The descriptor of one stream connection under the rules above, for StreamConn and for the
+// connections that wrap one (TLS): only close() closes it, and any other thread uses it only
+// between enter() and leave(), which close() waits for.
+class StreamFd {
+ public:
+  // Takes ownership of `fd`.
+  explicit StreamFd(int fd) : fd_(fd) {}
+  ~StreamFd();
+  StreamFd(const StreamFd&) = delete;
+  StreamFd& operator=(const StreamFd&) = delete;
+
+  // The descriptor: for the reader any time, for another thread between enter() and leave().
+  int get() const { return fd_; }
+
+  // Holds the descriptor open for one user (a write or a wake); false once it is closing.
+  bool enter();
+  void leave();
+  // Any thread: shuts the socket down (both directions) unless it is closing already.
+  void shut_down();
+  // Reader only: lets nobody enter any more, shuts the socket down (a writer blocked on a full
+  // socket buffer is released by it; every write is also bounded by its deadline), waits for
+  // the users inside, then closes.
+  void close();
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable users_cv_;
+  int users_ = 0;         // writes and wakes using fd_ right now
+  bool closing_ = false;  // close() has begun: nobody may start using fd_
+};
 
 class StreamConn {
  public:
@@ -57,21 +90,13 @@ class StreamConn {
   // `deadline`. See the header comment for what a partial write does.
   bool write_all(std::span<const iovec> parts, std::chrono::nanoseconds deadline = kStreamWriteDeadline);
   // True once wake() or close() has been called.
-  bool woken() const;
+  bool woken() const { return woken_; }
 
  private:
-  // Holds the descriptor open for one user (a write or a wake); false once it is closing.
-  bool enter();
-  void leave();
-
   const net::Endpoint peer_;
-  int fd_;
+  StreamFd fd_;
   std::mutex send_mu_;  // one message at a time
-  mutable std::mutex state_mu_;
-  std::condition_variable users_cv_;
-  int users_ = 0;        // writes and wakes using fd_ right now
-  bool closing_ = false;  // close() has begun: nobody may start using fd_
-  bool woken_ = false;
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace corvanta::frame

@@ -183,7 +183,7 @@ TlsIdentity::~TlsIdentity() {
 
 TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity)
     : peer_(peer), fd_(fd), identity_(std::move(identity)) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ssl_ = SSL_new(identity_->context());
   BIO* bio = ssl_ != nullptr ? BIO_new(socket_method()) : nullptr;
   if (bio == nullptr) {
@@ -191,19 +191,19 @@ TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> id
     ssl_ = nullptr;  // every operation then fails and the reader ends the connection
     return;
   }
-  int fd_value = fd_;
+  int fd_value = fd;
   BIO_ctrl(bio, BIO_C_SET_FD, 0, &fd_value);
   SSL_set_bio(ssl_, bio, bio);
 }
 
 TlsStream::TlsStream(int fd, net::Endpoint peer, std::shared_ptr<TlsIdentity> identity, SSL* ssl)
     : peer_(peer), fd_(fd), identity_(std::move(identity)), ssl_(ssl) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The connection object goes first; the descriptor (fd_) is closed after it.
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool TlsStream::wait(short events, std::chrono::steady_clock::time_point until) {
@@ -215,7 +215,7 @@ bool TlsStream::wait(short events, std::chrono::steady_clock::time_point until) 
       timeout = static_cast<int>(
           std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 60000));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     const int r = ::poll(&p, 1, timeout);
     if (r > 0) return true;  // ready, or hung up: the next call says which
     if (r < 0 && errno != EINTR) return false;
@@ -268,37 +268,11 @@ std::expected<std::size_t, std::errc> TlsStream::read(std::span<std::uint8_t> bu
   }
 }
 
-bool TlsStream::enter() {
-  std::lock_guard l(state_mu_);
-  if (closing_ || fd_ < 0) return false;
-  ++users_;
-  return true;
-}
-
-void TlsStream::leave() {
-  std::lock_guard l(state_mu_);
-  if (--users_ == 0) users_cv_.notify_all();
-}
-
-void TlsStream::close() {
-  int fd;
-  {
-    std::unique_lock l(state_mu_);
-    closing_ = true;
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    users_cv_.wait(l, [&] { return users_ == 0; });
-    fd = fd_;
-    fd_ = -1;
-  }
-  ::close(fd);
-}
+void TlsStream::close() { fd_.close(); }
 
 void TlsStream::wake() {
   woken_ = true;
-  if (!enter()) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  leave();
+  fd_.shut_down();
 }
 
 bool TlsStream::write_all(std::span<const iovec> parts, std::chrono::nanoseconds deadline) {
@@ -311,7 +285,7 @@ bool TlsStream::write_all(std::span<const iovec> parts, std::chrono::nanoseconds
     message.insert(message.end(), p, p + v.iov_len);
   }
   std::lock_guard send(send_mu_);
-  if (ssl_ == nullptr || !enter()) return false;
+  if (ssl_ == nullptr || !fd_.enter()) return false;
   std::size_t sent = 0;
   bool ok = true;
   while (sent < message.size()) {
@@ -339,9 +313,9 @@ bool TlsStream::write_all(std::span<const iovec> parts, std::chrono::nanoseconds
   // a datagram socket (DTLS) that is shut down keeps reading as "nothing yet".
   if (!ok) {
     woken_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
-  leave();
+  fd_.leave();
   return ok;
 }
 

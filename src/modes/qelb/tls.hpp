@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "modes/frame/stream_conn.hpp"
 #include "net/endpoint.hpp"
 
 namespace corvanta::qelb {
@@ -85,21 +86,15 @@ class TlsStream {
   bool write_all(std::span<const iovec> parts, std::chrono::nanoseconds deadline);
 
  private:
-  bool enter();
-  void leave();
   // Waits (without the SSL lock) until the socket is ready for `events` or `until` passes.
   bool wait(short events, std::chrono::steady_clock::time_point until);
 
   const net::Endpoint peer_;
-  int fd_;
+  frame::StreamFd fd_;
   std::shared_ptr<TlsIdentity> identity_;
   SSL* ssl_ = nullptr;
   std::mutex ssl_mu_;   // every call into ssl_
   std::mutex send_mu_;  // one message at a time
-  std::mutex state_mu_;
-  std::condition_variable users_cv_;
-  int users_ = 0;
-  bool closing_ = false;
   // Set by wake(): a datagram socket that is shut down keeps reading as "nothing yet", so the
   // reader's waits look at this instead of trusting the socket to fail.
   std::atomic<bool> woken_{false};
