@@ -76,7 +76,7 @@ SettingsField TextListField(std::string_view key, std::vector<std::string>& out)
           }};
 }
 
-Status DecodeSettings(const json& document, std::initializer_list<SettingsField> fields) {
+Status DecodeSettings(const json& document, std::span<const SettingsField> fields) {
   if (document.is_null()) return {};
   if (!document.is_object()) return fail(std::string(kInvalidConfigJSON));
   bool ok = true;

@@ -102,37 +102,29 @@ dmr::Config dmrRuntimeConfigFromInstance(const DMRInstanceConfig& c) {
   return r;
 }
 
-SettingsJSON encodeDMRConfig(const DMRInstanceConfig& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["listen_addr"] = c.listen_addr;
-  j["public_endpoint"] = c.public_endpoint;
-  j["name"] = c.name;
-  j["talk_tg"] = c.talk_tg;
-  j["module_command_base"] = c.module_command_base;
-  j["unlink_command"] = c.unlink_command;
-  j["status_command"] = c.status_command;
-  j["user_control"] = c.user_control;
-  j["password"] = c.password;
-  j["default_module"] = c.default_module;
-  return j;
+namespace {
+
+const SettingsDocument<DMRInstanceConfig>& dmrDocument() {
+  using C = DMRInstanceConfig;
+  static const SettingsDocument<C> document{
+      {"listen_addr", &C::listen_addr},
+      {"public_endpoint", &C::public_endpoint},
+      {"name", &C::name},
+      {"talk_tg", &C::talk_tg},
+      {"module_command_base", &C::module_command_base},
+      {"unlink_command", &C::unlink_command},
+      {"status_command", &C::status_command},
+      {"user_control", &C::user_control},
+      {"password", &C::password},
+      {"default_module", &C::default_module},
+  };
+  return document;
 }
 
-Result<DMRInstanceConfig> decodeDMRConfig(const SettingsJSON& document) {
-  DMRInstanceConfig c;
-  auto st = DecodeSettings(document, {
-                                         TextField("listen_addr", c.listen_addr),
-                                         TextField("public_endpoint", c.public_endpoint),
-                                         TextField("name", c.name),
-                                         UInt32Field("talk_tg", c.talk_tg),
-                                         UInt32Field("module_command_base", c.module_command_base),
-                                         UInt32Field("unlink_command", c.unlink_command),
-                                         UInt32Field("status_command", c.status_command),
-                                         BoolField("user_control", c.user_control),
-                                         TextField("password", c.password),
-                                         TextField("default_module", c.default_module),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
-}
+}  // namespace
+
+SettingsJSON encodeDMRConfig(const DMRInstanceConfig& c) { return dmrDocument().Encode(c); }
+
+Result<DMRInstanceConfig> decodeDMRConfig(const SettingsJSON& document) { return dmrDocument().Decode(document); }
 
 }  // namespace corvanta::app

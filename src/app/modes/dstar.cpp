@@ -79,26 +79,27 @@ dstar::ListenerConfig dstarRuntimeConfigFromInstance(const DStarInstanceConfig& 
   return dstar::ListenerConfig{c.dextra_listen, dstarReflectorCallsign(c.reflector_designator)};
 }
 
+namespace {
+
+const SettingsDocument<DStarInstanceConfig>& dstarDocument() {
+  using C = DStarInstanceConfig;
+  static const SettingsDocument<C> document{
+      {"reflector_designator", &C::reflector_designator},
+      {"dextra_listen", &C::dextra_listen},
+      {"dextra_public_endpoint", &C::dextra_public_endpoint},
+      {"modules_enabled", &C::modules_enabled},
+  };
+  return document;
+}
+
+}  // namespace
+
 SettingsJSON encodeDStarConfig(const DStarInstanceConfig& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["reflector_designator"] = c.reflector_designator;
-  j["dextra_listen"] = c.dextra_listen;
-  j["dextra_public_endpoint"] = c.dextra_public_endpoint;
-  j["modules_enabled"] = c.modules_enabled;
+  SettingsJSON j = dstarDocument().Encode(c);
   j["reflector_callsign"] = dstarReflectorCallsign(c.reflector_designator);
   return j;
 }
 
-Result<DStarInstanceConfig> decodeDStarConfig(const SettingsJSON& document) {
-  DStarInstanceConfig c;
-  auto st = DecodeSettings(document, {
-                                         TextField("reflector_designator", c.reflector_designator),
-                                         TextField("dextra_listen", c.dextra_listen),
-                                         TextField("dextra_public_endpoint", c.dextra_public_endpoint),
-                                         TextListField("modules_enabled", c.modules_enabled),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
-}
+Result<DStarInstanceConfig> decodeDStarConfig(const SettingsJSON& document) { return dstarDocument().Decode(document); }
 
 }  // namespace corvanta::app

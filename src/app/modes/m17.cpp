@@ -92,27 +92,28 @@ m17::Config m17RuntimeConfigFromInstance(const M17InstanceConfig& c) {
   return m17::Config{m17ListenAddr(c.listen_port), m17ReflectorCallsign(c.reflector_designator), c.modules_enabled};
 }
 
+namespace {
+
+const SettingsDocument<M17InstanceConfig>& m17Document() {
+  using C = M17InstanceConfig;
+  static const SettingsDocument<C> document{
+      {"reflector_designator", &C::reflector_designator},
+      {"listen_port", &C::listen_port},
+      {"public_endpoint", &C::public_endpoint},
+      {"modules_enabled", &C::modules_enabled},
+  };
+  return document;
+}
+
+}  // namespace
+
 SettingsJSON encodeM17Config(const M17InstanceConfig& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["reflector_designator"] = c.reflector_designator;
-  j["listen_port"] = c.listen_port;
-  j["public_endpoint"] = c.public_endpoint;
-  j["modules_enabled"] = c.modules_enabled;
+  SettingsJSON j = m17Document().Encode(c);
   j["reflector_callsign"] = m17ReflectorCallsign(c.reflector_designator);
   return j;
 }
 
-Result<M17InstanceConfig> decodeM17Config(const SettingsJSON& document) {
-  M17InstanceConfig c;
-  auto st = DecodeSettings(document, {
-                                         TextField("reflector_designator", c.reflector_designator),
-                                         Int64Field("listen_port", c.listen_port),
-                                         TextField("public_endpoint", c.public_endpoint),
-                                         TextListField("modules_enabled", c.modules_enabled),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
-}
+Result<M17InstanceConfig> decodeM17Config(const SettingsJSON& document) { return m17Document().Decode(document); }
 
 bool m17InstanceAliasMatches(std::string_view stored, std::string_view lowered_request) {
   if (lowered_request.empty()) return false;

@@ -19,16 +19,36 @@ std::string upper(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
-// Every text field of the record, in order, so that trimming misses none.
+const SettingsDocument<QELBInstanceConfig>& qelbDocument() {
+  using C = QELBInstanceConfig;
+  static const SettingsDocument<C> document{
+      {"udp_listen_addr", &C::udp_listen_addr},
+      {"tcp_listen_addr", &C::tcp_listen_addr},
+      {"tls_listen_addr", &C::tls_listen_addr},
+      {"dtls_listen_addr", &C::dtls_listen_addr},
+      {"ws_listen_addr", &C::ws_listen_addr},
+      {"ws_path", &C::ws_path},
+      {"wss_listen_addr", &C::wss_listen_addr},
+      {"wss_path", &C::wss_path},
+      {"cert_file", &C::cert_file},
+      {"key_file", &C::key_file},
+      {"udp_public_endpoint", &C::udp_public_endpoint},
+      {"tcp_public_endpoint", &C::tcp_public_endpoint},
+      {"tls_public_endpoint", &C::tls_public_endpoint},
+      {"dtls_public_endpoint", &C::dtls_public_endpoint},
+      {"ws_public_endpoint", &C::ws_public_endpoint},
+      {"wss_public_endpoint", &C::wss_public_endpoint},
+      {"name", &C::name},
+      {"shared_passphrase", &C::shared_passphrase},
+  };
+  return document;
+}
+
+// Every field of the record (all of them texts), in the document's order, so that trimming
+// misses none.
 template <class F>
 void each_field(QELBInstanceConfig& c, F&& f) {
-  for (std::string* s : {&c.udp_listen_addr, &c.tcp_listen_addr, &c.tls_listen_addr, &c.dtls_listen_addr,
-                         &c.ws_listen_addr, &c.ws_path, &c.wss_listen_addr, &c.wss_path, &c.cert_file, &c.key_file,
-                         &c.udp_public_endpoint, &c.tcp_public_endpoint, &c.tls_public_endpoint,
-                         &c.dtls_public_endpoint, &c.ws_public_endpoint, &c.wss_public_endpoint, &c.name,
-                         &c.shared_passphrase}) {
-    f(*s);
-  }
+  for (const auto& key : qelbDocument().keys()) f(c.*std::get<std::string QELBInstanceConfig::*>(key.member));
 }
 
 }  // namespace
@@ -139,53 +159,8 @@ qelb::Config qelbRuntimeConfigFromInstance(const QELBInstanceConfig& c) {
   return r;
 }
 
-SettingsJSON encodeQELBConfig(const QELBInstanceConfig& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["udp_listen_addr"] = c.udp_listen_addr;
-  j["tcp_listen_addr"] = c.tcp_listen_addr;
-  j["tls_listen_addr"] = c.tls_listen_addr;
-  j["dtls_listen_addr"] = c.dtls_listen_addr;
-  j["ws_listen_addr"] = c.ws_listen_addr;
-  j["ws_path"] = c.ws_path;
-  j["wss_listen_addr"] = c.wss_listen_addr;
-  j["wss_path"] = c.wss_path;
-  j["cert_file"] = c.cert_file;
-  j["key_file"] = c.key_file;
-  j["udp_public_endpoint"] = c.udp_public_endpoint;
-  j["tcp_public_endpoint"] = c.tcp_public_endpoint;
-  j["tls_public_endpoint"] = c.tls_public_endpoint;
-  j["dtls_public_endpoint"] = c.dtls_public_endpoint;
-  j["ws_public_endpoint"] = c.ws_public_endpoint;
-  j["wss_public_endpoint"] = c.wss_public_endpoint;
-  j["name"] = c.name;
-  j["shared_passphrase"] = c.shared_passphrase;
-  return j;
-}
+SettingsJSON encodeQELBConfig(const QELBInstanceConfig& c) { return qelbDocument().Encode(c); }
 
-Result<QELBInstanceConfig> decodeQELBConfig(const SettingsJSON& document) {
-  QELBInstanceConfig c;
-  auto st = DecodeSettings(document, {
-                                         TextField("udp_listen_addr", c.udp_listen_addr),
-                                         TextField("tcp_listen_addr", c.tcp_listen_addr),
-                                         TextField("tls_listen_addr", c.tls_listen_addr),
-                                         TextField("dtls_listen_addr", c.dtls_listen_addr),
-                                         TextField("ws_listen_addr", c.ws_listen_addr),
-                                         TextField("ws_path", c.ws_path),
-                                         TextField("wss_listen_addr", c.wss_listen_addr),
-                                         TextField("wss_path", c.wss_path),
-                                         TextField("cert_file", c.cert_file),
-                                         TextField("key_file", c.key_file),
-                                         TextField("udp_public_endpoint", c.udp_public_endpoint),
-                                         TextField("tcp_public_endpoint", c.tcp_public_endpoint),
-                                         TextField("tls_public_endpoint", c.tls_public_endpoint),
-                                         TextField("dtls_public_endpoint", c.dtls_public_endpoint),
-                                         TextField("ws_public_endpoint", c.ws_public_endpoint),
-                                         TextField("wss_public_endpoint", c.wss_public_endpoint),
-                                         TextField("name", c.name),
-                                         TextField("shared_passphrase", c.shared_passphrase),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
-}
+Result<QELBInstanceConfig> decodeQELBConfig(const SettingsJSON& document) { return qelbDocument().Decode(document); }
 
 }  // namespace corvanta::app

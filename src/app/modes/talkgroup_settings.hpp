@@ -51,25 +51,24 @@ Record ToRecord(std::string_view instance, const Config& c) {
 
 // talkgroup, listen_addr, public_endpoint.
 template <class Config>
+const SettingsDocument<Config>& Document() {
+  static const SettingsDocument<Config> document{
+      {"talkgroup", &Config::talkgroup},
+      {"listen_addr", &Config::listen_addr},
+      {"public_endpoint", &Config::public_endpoint},
+  };
+  return document;
+}
+
+template <class Config>
 SettingsJSON Encode(const Config& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["talkgroup"] = c.talkgroup;
-  j["listen_addr"] = c.listen_addr;
-  j["public_endpoint"] = c.public_endpoint;
-  return j;
+  return Document<Config>().Encode(c);
 }
 
 // Into an empty record; a talk group outside 0..65535 does not decode.
 template <class Config>
 Result<Config> Decode(const SettingsJSON& document) {
-  Config c;
-  auto st = DecodeSettings(document, {
-                                         UInt16Field("talkgroup", c.talkgroup),
-                                         TextField("listen_addr", c.listen_addr),
-                                         TextField("public_endpoint", c.public_endpoint),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
+  return Document<Config>().Decode(document);
 }
 
 }  // namespace corvanta::app::talkgroup_settings

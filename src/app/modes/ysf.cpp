@@ -64,27 +64,24 @@ storage::YSFInstanceConfigRecord ysfRecordFromConfig(std::string_view instance, 
   return r;
 }
 
-SettingsJSON encodeYSFConfig(const YSFInstanceConfig& c) {
-  SettingsJSON j = SettingsJSON::object();
-  j["designator"] = c.designator;
-  j["room_name"] = c.room_name;
-  j["description"] = c.description;
-  j["listen_addr"] = c.listen_addr;
-  j["public_endpoint"] = c.public_endpoint;
-  return j;
+namespace {
+
+const SettingsDocument<YSFInstanceConfig>& ysfDocument() {
+  using C = YSFInstanceConfig;
+  static const SettingsDocument<C> document{
+      {"designator", &C::designator},
+      {"room_name", &C::room_name},
+      {"description", &C::description},
+      {"listen_addr", &C::listen_addr},
+      {"public_endpoint", &C::public_endpoint},
+  };
+  return document;
 }
 
-Result<YSFInstanceConfig> decodeYSFConfig(const SettingsJSON& document) {
-  YSFInstanceConfig c;
-  auto st = DecodeSettings(document, {
-                                         TextField("designator", c.designator),
-                                         TextField("room_name", c.room_name),
-                                         TextField("description", c.description),
-                                         TextField("listen_addr", c.listen_addr),
-                                         TextField("public_endpoint", c.public_endpoint),
-                                     });
-  if (!st) return fail(st.error());
-  return c;
-}
+}  // namespace
+
+SettingsJSON encodeYSFConfig(const YSFInstanceConfig& c) { return ysfDocument().Encode(c); }
+
+Result<YSFInstanceConfig> decodeYSFConfig(const SettingsJSON& document) { return ysfDocument().Decode(document); }
 
 }  // namespace corvanta::app
