@@ -67,49 +67,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ManualClock clock;
   Runtime rt(logging::Logger(), fuzz_config(), clock);
   LastReply out;
-  fuzzing::ForEachRecord(data, size, 62031, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+  auto login = [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
     const std::size_t len = body.size();
     const std::uint32_t id = 1000u + (op & 3);
-
-    switch ((op >> 2) & 3) {
-      case 0:
-        rt.handle_datagram(body, from, out);
-        break;
-      case 1: {
-        out.last.clear();
-        rt.handle_datagram(with_id("RPTL", id), from, out);
-        if (out.last.size() != 10) break;
-        Salt salt;
-        std::memcpy(salt.data(), out.last.data() + 6, 4);
-        auto key = with_id("RPTK", id);
-        auto digest = AuthDigest(kPassword, salt);
-        check(digest.has_value());
-        key.insert(key.end(), digest->begin(), digest->end());
-        rt.handle_datagram(key, from, out);
-        auto cfg = with_id("RPTC", id);
-        cfg.resize(kRPTCLen, ' ');
-        std::memcpy(cfg.data() + 8, body.data(), len < kRPTCLen - 8 ? len : kRPTCLen - 8);
-        rt.handle_datagram(cfg, from, out);
-        break;
-      }
-      case 2:
-        clock.advance(std::chrono::milliseconds(100) * len);
-        rt.run_cleanup();
-        break;
-      case 3: {
-        std::uint8_t frame[kDMRDLen] = {'D', 'M', 'R', 'D'};
-        std::memcpy(frame + 4, body.data(), len < kDMRDLen - 4 ? len : kDMRDLen - 4);
-        if (len < 5) WriteU24BE(frame, kDMRDDstOffset, 9);
-        rt.handle_datagram(Bytes(frame, kDMRDLen), from, out);
-        break;
-      }
-    }
-
-    auto snap = rt.snapshot();
-    auto clients = rt.clients();
-    auto streams = rt.streams();
-    check(snap.client_count == clients.size() && clients.size() <= 4);
-    check(snap.stats.active_streams == streams.size() && streams.size() <= 26);
+    out.last.clear();
+    rt.handle_datagram(with_id("RPTL", id), from, out);
+    if (out.last.size() != 10) return;
+    Salt salt;
+    std::memcpy(salt.data(), out.last.data() + 6, 4);
+    auto key = with_id("RPTK", id);
+    auto digest = AuthDigest(kPassword, salt);
+    check(digest.has_value());
+    key.insert(key.end(), digest->begin(), digest->end());
+    rt.handle_datagram(key, from, out);
+    auto cfg = with_id("RPTC", id);
+    cfg.resize(kRPTCLen, ' ');
+    std::memcpy(cfg.data() + 8, body.data(), len < kRPTCLen - 8 ? len : kRPTCLen - 8);
+    rt.handle_datagram(cfg, from, out);
+  };
+  auto send_frame = [&](std::uint8_t, Bytes body, const net::Endpoint& from) {
+    const std::size_t len = body.size();
+    std::uint8_t frame[kDMRDLen] = {'D', 'M', 'R', 'D'};
+    std::memcpy(frame + 4, body.data(), len < kDMRDLen - 4 ? len : kDMRDLen - 4);
+    if (len < 5) WriteU24BE(frame, kDMRDDstOffset, 9);
+    rt.handle_datagram(Bytes(frame, kDMRDLen), from, out);
+  };
+  fuzzing::RunRecords(data, size, 62031, clock, rt, out, login, send_frame, [&] {
+    const auto [snap, clients, streams] = fuzzing::ReadChecked(rt, 26);
     const auto& c = snap.stats.counters;
     check(c.packets_out == c.control_out + c.voice_out);
     check(c.stream_starts == c.stream_ends + streams.size());  // every stream ends counted or is active

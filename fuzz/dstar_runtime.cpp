@@ -26,70 +26,38 @@ using namespace corvanta;
 using fuzzing::check;
 using namespace corvanta::dstar;
 
-namespace {
-
-class Sink : public net::DatagramWriter {
- public:
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    for (auto& d : batch) {
-      check(d.size > 0 && d.size <= kDataMaxLen);
-      d.sent = true;
-    }
-    return batch.size();
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ManualClock clock;
   Runtime rt(logging::Logger(), ListenerConfig{"127.0.0.1:0", "CORFZ"}, clock);
-  Sink out;
-  fuzzing::ForEachRecord(data, size, 30001, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+  fuzzing::SizeCheckedWriter out(1, kDataMaxLen);
+  auto link = [&](std::uint8_t, Bytes body, const net::Endpoint& from) {
+    std::uint8_t req[kLinkRequestLen] = {'N', '0', 'C', 'A', 'L', 'L', ' ', ' ', 'B', 'A', 0x0B};
+    if (body.size() > 0) req[9] = static_cast<std::uint8_t>('A' + body[0] % 4);
+    if (body.size() > 1) req[10] = body[1];
+    rt.handle_datagram(Bytes(req, sizeof req), from, out);
+  };
+  auto send_frame = [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
     const std::size_t len = body.size();
-
-    switch ((op >> 2) & 3) {
+    std::vector<std::uint8_t> frame;
+    switch ((op >> 4) & 3) {
       case 0:
-        rt.handle_datagram(body, from, out);
+      case 1:
+        frame.assign((op >> 4) & 1 ? kDSVTVoiceLen : kDSVTHeaderLen, 0);
+        std::memcpy(frame.data(), "DSVT", 4);
+        frame[4] = (op >> 4) & 1 ? 0x20 : 0x10;
+        frame[8] = 0x20;
+        std::memcpy(frame.data() + 9, body.data(), std::min(len, frame.size() - 9));
         break;
-      case 1: {
-        std::uint8_t req[kLinkRequestLen] = {'N', '0', 'C', 'A', 'L', 'L', ' ', ' ', 'B', 'A', 0x0B};
-        if (len > 0) req[9] = static_cast<std::uint8_t>('A' + body[0] % 4);
-        if (len > 1) req[10] = body[1];
-        rt.handle_datagram(Bytes(req, sizeof req), from, out);
+      default:
+        frame = {'D', 'E', 'X', 'D'};
+        frame.insert(frame.end(), body.begin(), body.end());
         break;
-      }
-      case 2:
-        clock.advance(std::chrono::milliseconds(100) * len);
-        rt.run_cleanup();
-        rt.send_keepalives(out);
-        break;
-      case 3: {
-        std::vector<std::uint8_t> frame;
-        switch ((op >> 4) & 3) {
-          case 0:
-          case 1:
-            frame.assign((op >> 4) & 1 ? kDSVTVoiceLen : kDSVTHeaderLen, 0);
-            std::memcpy(frame.data(), "DSVT", 4);
-            frame[4] = (op >> 4) & 1 ? 0x20 : 0x10;
-            frame[8] = 0x20;
-            std::memcpy(frame.data() + 9, body.data(), std::min(len, frame.size() - 9));
-            break;
-          default:
-            frame = {'D', 'E', 'X', 'D'};
-            frame.insert(frame.end(), body.begin(), body.end());
-            break;
-        }
-        rt.handle_datagram(frame, from, out);
-        break;
-      }
     }
-
-    auto snap = rt.snapshot();
-    auto clients = rt.clients();
-    auto streams = rt.streams();
-    check(snap.client_count == clients.size() && clients.size() <= 4);
-    check(snap.stats.active_streams == streams.size() && streams.size() <= clients.size());
+    rt.handle_datagram(frame, from, out);
+  };
+  fuzzing::RunRecords(data, size, 30001, clock, rt, out, link, send_frame, [&] {
+    const auto [snap, clients, streams] = fuzzing::ReadChecked(rt, 4);
+    check(streams.size() <= clients.size());
     const auto& c = snap.stats.counters;
     check(c.packets_out == c.control_out + c.voice_out);
     // An unlink removes its station's stream without counting an end.

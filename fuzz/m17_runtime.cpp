@@ -25,71 +25,38 @@ using namespace corvanta;
 using fuzzing::check;
 using namespace corvanta::m17;
 
-namespace {
-
-class Sink : public net::DatagramWriter {
- public:
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    for (auto& d : batch) {
-      check(d.size >= 4 && d.size <= kPacketMaxLen);
-      d.sent = true;
-    }
-    return batch.size();
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ManualClock clock;
   Runtime rt(logging::Logger(), Config{"127.0.0.1:0", "CORFZ", {"A", "B", "C"}}, clock);
-  Sink out;
-  fuzzing::ForEachRecord(data, size, 17000, [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+  fuzzing::SizeCheckedWriter out(4, kPacketMaxLen);
+  auto connect = [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
+    std::uint8_t msg[kConnLen] = {'C', 'O', 'N', 'N'};
+    if ((op >> 4) & 1) std::memcpy(msg, "LSTN", 4);
+    const auto cs = EncodeCallsign("N0CALL");
+    std::memcpy(msg + 4, cs.data(), cs.size());
+    msg[10] = !body.empty() ? (body[0] < 4 ? static_cast<std::uint8_t>('A' + body[0]) : body[0]) : 'A';
+    rt.handle_datagram(Bytes(msg, sizeof msg), from, out);
+  };
+  auto send_frame = [&](std::uint8_t op, Bytes body, const net::Endpoint& from) {
     const std::size_t len = body.size();
-
-    switch ((op >> 2) & 3) {
-      case 0:
-        rt.handle_datagram(body, from, out);
-        break;
-      case 1: {
-        std::uint8_t msg[kConnLen] = {'C', 'O', 'N', 'N'};
-        if ((op >> 4) & 1) std::memcpy(msg, "LSTN", 4);
-        const auto cs = EncodeCallsign("N0CALL");
-        std::memcpy(msg + 4, cs.data(), cs.size());
-        msg[10] = len > 0 ? (body[0] < 4 ? static_cast<std::uint8_t>('A' + body[0]) : body[0]) : 'A';
-        rt.handle_datagram(Bytes(msg, sizeof msg), from, out);
-        break;
-      }
-      case 2:
-        clock.advance(std::chrono::milliseconds(100) * len);
-        rt.run_cleanup();
-        rt.send_keepalives(out);
-        break;
-      case 3: {
-        std::vector<std::uint8_t> frame;
-        if ((op >> 4) & 1) {
-          frame.assign(34, 0);
-          std::memcpy(frame.data(), "M17P", 4);
-          frame.insert(frame.end(), body.begin(), body.end());
-          frame.resize(frame.size() + 2);
-          frame::WriteU16BE(frame, 32, m17CRC(Bytes(frame).subspan(4, 28)));
-          frame::WriteU16BE(frame, frame.size() - 2, m17CRC(Bytes(frame).subspan(34, len)));
-        } else {
-          frame.assign(kStreamLen, 0);
-          std::memcpy(frame.data(), "M17 ", 4);
-          std::memcpy(frame.data() + 4, body.data(), std::min<std::size_t>(len, 48));
-          frame::WriteU16BE(frame, 52, m17CRC(Bytes(frame).first(52)));
-        }
-        rt.handle_datagram(frame, from, out);
-        break;
-      }
+    std::vector<std::uint8_t> frame;
+    if ((op >> 4) & 1) {
+      frame.assign(34, 0);
+      std::memcpy(frame.data(), "M17P", 4);
+      frame.insert(frame.end(), body.begin(), body.end());
+      frame.resize(frame.size() + 2);
+      frame::WriteU16BE(frame, 32, m17CRC(Bytes(frame).subspan(4, 28)));
+      frame::WriteU16BE(frame, frame.size() - 2, m17CRC(Bytes(frame).subspan(34, len)));
+    } else {
+      frame.assign(kStreamLen, 0);
+      std::memcpy(frame.data(), "M17 ", 4);
+      std::memcpy(frame.data() + 4, body.data(), std::min<std::size_t>(len, 48));
+      frame::WriteU16BE(frame, 52, m17CRC(Bytes(frame).first(52)));
     }
-
-    auto snap = rt.snapshot();
-    auto clients = rt.clients();
-    auto streams = rt.streams();
-    check(snap.client_count == clients.size() && clients.size() <= 4);
-    check(snap.stats.active_streams == streams.size() && streams.size() <= 3);
+    rt.handle_datagram(frame, from, out);
+  };
+  fuzzing::RunRecords(data, size, 17000, clock, rt, out, connect, send_frame, [&] {
+    const auto [snap, clients, streams] = fuzzing::ReadChecked(rt, 3);
     const auto& c = snap.stats.counters;
     check(c.packets_out == c.control_out + c.voice_out + c.packet_data_out);
     check(c.stream_starts == c.stream_ends + streams.size());  // every stream's end is counted

@@ -20,15 +20,13 @@
 #include "logging/logger.hpp"
 #include "modes/qelb/proto.hpp"
 #include "modes/qelb/runtime.hpp"
+#include "records.hpp"
 
 using namespace corvanta;
+using fuzzing::check;
 using namespace corvanta::qelb;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 class Sink : public net::DatagramWriter {
  public:

@@ -25,8 +25,6 @@
 
 namespace corvanta::fuzzing {
 
-using Body = std::span<const std::uint8_t>;
-
 struct RoomTarget {
   std::function<frame::RoomRuntimeHandle(const Clock&)> make;
   std::function<std::vector<std::uint8_t>(Body)> poll;
@@ -34,38 +32,14 @@ struct RoomTarget {
   bool expiry_counts_disconnect = true;
 };
 
-class CountingWriter : public net::DatagramWriter {
- public:
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    for (auto& d : batch) {
-      check(d.size > 0 && d.size <= 1024);
-      d.sent = true;
-    }
-    return batch.size();
-  }
-};
-
 inline int RunRoomRuntime(const RoomTarget& t, const std::uint8_t* data, std::size_t size) {
   ManualClock clock;
   frame::RoomRuntimeHandle rt = t.make(clock);
-  CountingWriter out;
-  fuzzing::ForEachRecord(data, size, 42000, [&](std::uint8_t op, Body body, const net::Endpoint& from) {
-    const std::size_t len = body.size();
-    switch ((op >> 2) & 3) {
-      case 0: rt.handle_datagram(body, from, out); break;
-      case 1: rt.handle_datagram(t.poll(body), from, out); break;
-      case 2:
-        clock.advance(std::chrono::milliseconds(100) * len);
-        rt.run_cleanup();
-        break;
-      case 3: rt.handle_datagram(t.voice(body), from, out); break;
-    }
-
-    auto snap = rt.snapshot();
-    auto clients = rt.clients();
-    auto streams = rt.streams();
-    check(snap.client_count == clients.size() && clients.size() <= 4);
-    check(snap.stats.active_streams == streams.size() && streams.size() <= 1);
+  SizeCheckedWriter out(1, 1024);
+  auto poll = [&](std::uint8_t, Body body, const net::Endpoint& from) { rt.handle_datagram(t.poll(body), from, out); };
+  auto voice = [&](std::uint8_t, Body body, const net::Endpoint& from) { rt.handle_datagram(t.voice(body), from, out); };
+  RunRecords(data, size, 42000, clock, rt, out, poll, voice, [&] {
+    const auto [snap, clients, streams] = ReadChecked(rt, 1);
     const auto& c = snap.stats.counters;
     check(c.packets_out == c.control_out + c.voice_out);
     check(c.stream_starts == c.stream_ends + streams.size());
