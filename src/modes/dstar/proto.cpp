@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::uint8_t kBlank = 0x20;
 
-// Unicode White_Space, as trimming a callsign field judges it.
-bool unicode_space(int cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 bool starts_with(Bytes d, std::string_view s) {
@@ -75,7 +64,7 @@ std::string CallsignToString(const Callsign& field) {
   while (begin < end) {
     std::size_t len = 0;
     const int cp = decode_utf8(s.substr(0, end), begin, len);
-    if (cp < 0 || !unicode_space(cp)) break;
+    if (cp < 0 || !frame::IsUnicodeSpace(cp)) break;
     begin += len;
   }
   while (end > begin) {
@@ -85,7 +74,7 @@ std::string CallsignToString(const Callsign& field) {
     while (start > begin && end - start < 4 && continuation(static_cast<unsigned char>(s[start]))) --start;
     std::size_t len = 0;
     const int cp = decode_utf8(s.substr(0, end), start, len);
-    if (cp < 0 || start + len != end || !unicode_space(cp)) break;
+    if (cp < 0 || start + len != end || !frame::IsUnicodeSpace(cp)) break;
     end = start;
   }
   return std::string(s.substr(begin, end - begin));

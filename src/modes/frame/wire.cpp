@@ -9,9 +9,7 @@
 
 namespace corvanta::frame {
 
-namespace {
-
-bool unicode_space(int cp) {
+bool IsUnicodeSpace(int cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -21,8 +19,6 @@ bool unicode_space(int cp) {
   }
 }
 
-}  // namespace
-
 std::string_view TrimSpace(std::string_view text) {
   // One pass forward: the start of the first rune that is not space and the end of the last.
   std::size_t first = text.size();
@@ -30,7 +26,7 @@ std::string_view TrimSpace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
     const int cp = decode_utf8(text, i, len);
-    if (!unicode_space(cp)) {
+    if (!IsUnicodeSpace(cp)) {
       if (first == text.size()) first = i;
       last_end = i + len;
     }

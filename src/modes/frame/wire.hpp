@@ -30,10 +30,13 @@ void WriteU64BE(MutableBytes b, std::size_t offset, std::uint64_t v);
 void WriteU16LE(MutableBytes b, std::size_t offset, std::uint16_t v);
 void WriteU32LE(MutableBytes b, std::size_t offset, std::uint32_t v);
 
-// The text without the white space at either end, white space as Unicode defines it (blank,
-// tab, CR, LF, VT, FF, NEL, no-break space, the typographic spaces, line and paragraph
-// separators, ideographic space). NUL is not white space, and bytes that are not UTF-8 are kept:
-// a callsign field padded with NULs keeps its padding.
+// White space as Unicode defines it (blank, tab, CR, LF, VT, FF, NEL, no-break space, the
+// typographic spaces, line and paragraph separators, ideographic space), for a code point;
+// NUL is not white space.
+bool IsUnicodeSpace(int code_point);
+
+// The text without the white space at either end (IsUnicodeSpace). Bytes that are not UTF-8
+// are kept: a callsign field padded with NULs keeps its padding.
 std::string_view TrimSpace(std::string_view text);
 
 // Equal sizes and equal bytes; the time taken depends only on the sizes, so a secret compared

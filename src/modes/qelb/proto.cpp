@@ -17,17 +17,6 @@ using frame::WriteU32BE;
 constexpr std::uint8_t kMagic[4] = {'Q', 'E', 'L', 'B'};
 constexpr std::size_t kMaxFrameLen = 65535;
 
-// Go-style white space: the ASCII controls 9-13, blank, U+0085, U+00A0 and the Unicode spaces.
-bool is_unicode_space(int cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // Writes the fixed header fields; the caller has sized `out` to 32 + payload length.
 void write_header(std::span<std::uint8_t> out, std::uint8_t version, PacketType type, std::uint8_t flags,
                   std::uint8_t codec, std::uint32_t w1, std::uint32_t w2, std::uint32_t w3, const Callsign& callsign,
@@ -128,16 +117,7 @@ Callsign CallsignFromString(std::string_view text) {
   Callsign out;
   out.fill(' ');
   // Trimmed as CallsignToString trims, so a name survives the round trip.
-  std::size_t begin = 0, end = 0, len = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size(); i += len) {
-    const int cp = decode_utf8(text, i, len);
-    if (is_unicode_space(cp)) continue;
-    if (!seen) begin = i;
-    seen = true;
-    end = i + len;
-  }
-  const std::string_view t = seen ? text.substr(begin, end - begin) : std::string_view();
+  const std::string_view t = frame::TrimSpace(text);
   for (std::size_t i = 0; i < t.size() && i < out.size(); ++i) {
     char c = t[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -147,17 +127,7 @@ Callsign CallsignFromString(std::string_view text) {
 }
 
 std::string CallsignToString(const Callsign& field) {
-  const std::string_view text(reinterpret_cast<const char*>(field.data()), field.size());
-  std::size_t begin = 0, end = 0, len = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size(); i += len) {
-    const int cp = decode_utf8(text, i, len);
-    if (is_unicode_space(cp)) continue;
-    if (!seen) begin = i;
-    seen = true;
-    end = i + len;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+  return std::string(frame::TrimSpace(std::string_view(reinterpret_cast<const char*>(field.data()), field.size())));
 }
 
 bool IsStreamEnd(PacketType type, std::uint8_t flags) {
