@@ -19,6 +19,7 @@
 
 #include "modes/dmr/config.hpp"
 #include "modes/dmr/proto.hpp"
+#include "modes/frame/test_writers.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
@@ -43,23 +44,8 @@ inline Config reflector_config(std::string listen, std::string name, std::uint32
   return c;
 }
 
-// Replies go nowhere: records them, or fails every write.
-class MemoryWriter : public net::DatagramWriter {
- public:
-  bool fail_all = false;
-  std::vector<Packet> written;
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    std::size_t n = 0;
-    for (auto& d : batch) {
-      d.sent = !fail_all;
-      if (d.sent) {
-        written.emplace_back(d.data, d.data + d.size);
-        ++n;
-      }
-    }
-    return n;
-  }
-};
+// Replies go nowhere: recorded, or every write fails.
+using frame::test::MemoryWriter;
 
 inline Packet bytes(std::string_view s) { return Packet(s.begin(), s.end()); }
 inline void put32(Packet& p, std::uint32_t v) {

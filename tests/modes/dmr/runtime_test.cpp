@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "dmr_peer.hpp"
+#include "modes/frame/runtime_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvanta::dmr {
@@ -22,18 +23,11 @@ constexpr std::uint32_t kTG = 7;
 
 Config test_config() { return reflector_config("127.0.0.1:0", "CORKA", kTG, kPassword); }
 
-class DMRRuntimeTest : public ::testing::Test {
+class DMRRuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void start(Config c = test_config()) {
-    rt_ = std::make_unique<Runtime>(log_.logger(), std::move(c), clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
-    ASSERT_FALSE(server_.empty());
-  }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
+    rt_.emplace(log_.logger(), std::move(c), clock_);
+    start_runtime();
   }
 
   std::unique_ptr<TestPeer> peer(std::uint32_t id) { return std::make_unique<TestPeer>(server_, id); }
@@ -42,13 +36,7 @@ class DMRRuntimeTest : public ::testing::Test {
     p->login(kPassword, callsign);
     return p;
   }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-  std::optional<ClientSnapshot> client(const TestPeer& p) const {
-    for (auto& c : rt_->clients()) {
-      if (c.remote_addr == p.key()) return c;
-    }
-    return std::nullopt;
-  }
+  std::optional<ClientSnapshot> client(const TestPeer& p) const { return client_at(p.key()); }
   // The parsed record of the first log line with this message and reason.
   std::optional<nlohmann::ordered_json> parse_error_record(std::string_view reason) const {
     for (const std::string& line : log_.lines()) {
@@ -57,11 +45,6 @@ class DMRRuntimeTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  ManualClock clock_;
-  testing::CapturedLog log_;
-  std::unique_ptr<Runtime> rt_;
-  net::Endpoint server_;
 };
 
 TEST_F(DMRRuntimeTest, FullLoginIsAnsweredAndShownInClients) {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "dstar_peer.hpp"
+#include "modes/frame/runtime_fixture.hpp"
+#include "modes/frame/test_writers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvanta::dstar {
@@ -14,26 +16,17 @@ namespace {
 
 using namespace test;
 
-class NullWriter : public net::DatagramWriter {
- public:
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    for (auto& d : batch) d.sent = true;
-    return batch.size();
-  }
-};
+using frame::test::NullWriter;
 
 const std::string kAck14 = std::string("ACK\0", 4);
 
-class DStarRuntimeTest : public ::testing::Test {
+class DStarRuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void SetUp() override {
-    rt_ = std::make_unique<Runtime>(log_.logger(), ListenerConfig{"127.0.0.1:0", "CORKA"}, clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
-    ASSERT_FALSE(server_.empty());
+    rt_.emplace(log_.logger(), ListenerConfig{"127.0.0.1:0", "CORKA"}, clock_);
+    start_runtime();
     syncer_ = station();
   }
-  void TearDown() override { EXPECT_TRUE(rt_->stop()); }
 
   std::unique_ptr<Station> station() { return std::make_unique<Station>(server_); }
   // A station linked with DExtra revision 1 to `module`.
@@ -45,17 +38,8 @@ class DStarRuntimeTest : public ::testing::Test {
   }
   // Everything sent so far (from any station) has been handled.
   void sync() { syncer_->sync(); }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-  std::optional<ClientSnapshot> client(const Station& s) const {
-    for (auto& c : rt_->clients())
-      if (c.remote_addr == s.address()) return c;
-    return std::nullopt;
-  }
+  std::optional<ClientSnapshot> client(const Station& s) const { return client_at(s.address()); }
 
-  ManualClock clock_;
-  testing::CapturedLog log_;
-  std::unique_ptr<Runtime> rt_;
-  net::Endpoint server_;
   std::unique_ptr<Station> syncer_;
 };
 

@@ -17,6 +17,8 @@
 
 #include "core/clock.hpp"
 #include "modes/frame/room_runtime.hpp"
+#include "modes/frame/runtime_fixture.hpp"
+#include "modes/frame/test_writers.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/udp_peer.hpp"
@@ -40,43 +42,17 @@ struct RoomProtocol {
   std::vector<std::pair<std::string, Datagram>> malformed;  // parse errors, never answered
 };
 
-// A writer for driving a runtime without a network: records what it was given, or fails every
-// write.
-class MemoryWriter : public net::DatagramWriter {
- public:
-  bool fail_all = false;
-  std::vector<Datagram> written;
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    std::size_t n = 0;
-    for (auto& d : batch) {
-      d.sent = !fail_all;
-      if (d.sent) {
-        written.emplace_back(d.data, d.data + d.size);
-        ++n;
-      }
-    }
-    return n;
-  }
-};
-
 inline Datagram bytes(std::string_view s) { return Datagram(s.begin(), s.end()); }
 
 inline std::string PrintProtocol(const ::testing::TestParamInfo<RoomProtocol>& info) { return info.param.mode; }
 
-class RoomConformance : public ::testing::TestWithParam<RoomProtocol> {
+class RoomConformance : public RuntimeFixture<RoomRuntimeHandle, ::testing::TestWithParam<RoomProtocol>> {
  protected:
   const RoomProtocol& P() const { return GetParam(); }
 
   void start() {
     rt_.emplace(P().make(log_.logger(), "127.0.0.1:0", clock_));
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
-    ASSERT_FALSE(server_.empty());
-  }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
+    start_runtime();
   }
 
   std::unique_ptr<UdpStation> station() { return std::make_unique<UdpStation>(server_); }
@@ -89,18 +65,7 @@ class RoomConformance : public ::testing::TestWithParam<RoomProtocol> {
   // A poll round trip: everything the station sent before has been handled when it returns.
   void sync(UdpStation& s, std::string_view callsign10) { ASSERT_EQ(s.ask(P().poll(callsign10)), P().poll_answer(callsign10)); }
 
-  Counters counters() const { return rt_->snapshot().stats.counters; }
-  std::optional<RoomClientSnapshot> client(const UdpStation& s) const {
-    for (auto& c : rt_->clients()) {
-      if (c.remote_addr == s.address()) return c;
-    }
-    return std::nullopt;
-  }
-
-  ManualClock clock_;
-  corvanta::testing::CapturedLog log_;
-  std::optional<RoomRuntimeHandle> rt_;
-  net::Endpoint server_;
+  std::optional<RoomClientSnapshot> client(const UdpStation& s) const { return client_at(s.address()); }
 };
 
 TEST_P(RoomConformance, PollLinksAndIsAnswered) {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "m17_peer.hpp"
+#include "modes/frame/runtime_fixture.hpp"
+#include "modes/frame/test_writers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvanta::m17 {
@@ -15,28 +17,13 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-// Counts what it is given and sends nothing: the fast way to many sessions.
-class NullWriter : public net::DatagramWriter {
- public:
-  std::size_t send_each(std::span<net::OutDatagram> batch) override {
-    for (auto& d : batch) d.sent = true;
-    return batch.size();
-  }
-};
+using frame::test::NullWriter;
 
-class M17RuntimeTest : public ::testing::Test {
+class M17RuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void start(std::vector<std::string> modules = {"A", "B"}) {
-    Config c{"127.0.0.1:0", " cor17 ", std::move(modules)};
-    rt_ = std::make_unique<Runtime>(log_.logger(), std::move(c), clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
-    ASSERT_FALSE(server_.empty());
-  }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
+    rt_.emplace(log_.logger(), Config{"127.0.0.1:0", " cor17 ", std::move(modules)}, clock_);
+    start_runtime();
   }
 
   std::unique_ptr<Peer> peer() { return std::make_unique<Peer>(server_); }
@@ -45,17 +32,7 @@ class M17RuntimeTest : public ::testing::Test {
     EXPECT_EQ(p->ask(listen_only ? lstn(call, module) : conn(call, module)), ackn());
     return p;
   }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-  std::optional<ClientSnapshot> client(const Peer& p) const {
-    for (auto& c : rt_->clients())
-      if (c.remote_addr == p.address()) return c;
-    return std::nullopt;
-  }
-
-  ManualClock clock_;
-  testing::CapturedLog log_;
-  std::unique_ptr<Runtime> rt_;
-  net::Endpoint server_;
+  std::optional<ClientSnapshot> client(const Peer& p) const { return client_at(p.address()); }
 };
 
 TEST(M17ModulesTest, NamesAreNormalisedAndNoneLeftMeansAll) {

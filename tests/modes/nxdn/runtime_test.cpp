@@ -74,26 +74,18 @@ RoomProtocol nxdn_protocol() {
 
 INSTANTIATE_TEST_SUITE_P(NXDN, RoomConformance, ::testing::Values(nxdn_protocol()), frame::test::PrintProtocol);
 
-class NXDNRuntimeTest : public ::testing::Test {
+class NXDNRuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void SetUp() override {
     rt_.emplace(log_.logger(), "127.0.0.1:0", kTG, clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
+    start_runtime();
   }
-  void TearDown() override { EXPECT_TRUE(rt_->stop()); }
   std::unique_ptr<UdpStation> linked(std::string_view cs) {
     auto s = std::make_unique<UdpStation>(server_);
     EXPECT_EQ(s->ask(control("NXDNP", cs, kTG)), control("NXDNP", cs, kTG));
     return s;
   }
   void sync(UdpStation& s) { ASSERT_TRUE(s.ask(control("NXDNP", "SYNC      ", kTG))); }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-
-  ManualClock clock_;
-  corvanta::testing::CapturedLog log_;
-  std::optional<Runtime> rt_;
-  net::Endpoint server_;
 };
 
 TEST_F(NXDNRuntimeTest, PollAnswerRepeatsTheCallsignBytesUnchanged) {

@@ -51,25 +51,17 @@ RoomProtocol p25_protocol() {
 
 INSTANTIATE_TEST_SUITE_P(P25, RoomConformance, ::testing::Values(p25_protocol()), frame::test::PrintProtocol);
 
-class P25RuntimeTest : public ::testing::Test {
+class P25RuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void SetUp() override {
     rt_.emplace(log_.logger(), "127.0.0.1:0", clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
+    start_runtime();
   }
-  void TearDown() override { EXPECT_TRUE(rt_->stop()); }
   std::unique_ptr<UdpStation> linked(std::string_view cs) {
     auto s = std::make_unique<UdpStation>(server_);
     EXPECT_EQ(s->ask(tagged(0xF0, cs)), tagged(0xF0, cs));
     return s;
   }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-
-  ManualClock clock_;
-  corvanta::testing::CapturedLog log_;
-  std::optional<Runtime> rt_;
-  net::Endpoint server_;
 };
 
 TEST_F(P25RuntimeTest, PollAnswerRepeatsTheBytesWhileTheSessionKeepsTheTrimmedCallsign) {

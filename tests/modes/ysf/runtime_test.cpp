@@ -61,17 +61,11 @@ RoomProtocol ysf_protocol() {
 
 INSTANTIATE_TEST_SUITE_P(YSF, RoomConformance, ::testing::Values(ysf_protocol()), frame::test::PrintProtocol);
 
-class YSFRuntimeTest : public ::testing::Test {
+class YSFRuntimeTest : public frame::test::RuntimeFixture<Runtime> {
  protected:
   void start(std::string designator = "12345", std::string room = "CORKA", std::string description = "Corvanta") {
     rt_.emplace(log_.logger(), "127.0.0.1:0", std::move(designator), std::move(room), std::move(description), clock_);
-    ASSERT_TRUE(rt_->start());
-    server_ = rt_->local_endpoint();
-  }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
+    start_runtime();
   }
   std::unique_ptr<UdpStation> station() { return std::make_unique<UdpStation>(server_); }
   std::unique_ptr<UdpStation> linked(std::string_view cs) {
@@ -79,12 +73,6 @@ class YSFRuntimeTest : public ::testing::Test {
     EXPECT_TRUE(s->ask(tagged("YSFP", cs)));
     return s;
   }
-  frame::Counters counters() const { return rt_->snapshot().stats.counters; }
-
-  ManualClock clock_;
-  corvanta::testing::CapturedLog log_;
-  std::optional<Runtime> rt_;
-  net::Endpoint server_;
 };
 
 TEST_F(YSFRuntimeTest, StatusRequestIsAnsweredToAnySenderWithTheLinkedCount) {
