@@ -332,10 +332,18 @@ TemplateData AdminPages::PageData(const adminPageViewModel& m) const {
     o.emplace("EditorHint", text(mode->editor_hint));
     o.emplace("ShowPacketData", mode->packet_data);
     o.emplace("ShowAuthRejects", mode->auth_rejects);
-    o.emplace("ClientColumns", text_list(mode->client_columns));
-    o.emplace("ClientColumnCount", text(std::to_string(mode->client_columns.size())));
-    o.emplace("StreamColumns", text_list(mode->stream_columns));
-    o.emplace("StreamColumnCount", text(std::to_string(mode->stream_columns.size())));
+    TemplateData tables{TemplateData::type::list};
+    auto table = [&](std::string_view heading, std::string_view body_id, std::span<const std::string_view> columns,
+                     std::string_view empty) {
+      tables.push_back(mustache::object{{"Heading", text(heading)},
+                                        {"BodyId", text(body_id)},
+                                        {"Columns", text_list(columns)},
+                                        {"ColumnCount", text(std::to_string(columns.size()))},
+                                        {"Empty", text(empty)}});
+    };
+    table("Connected Clients", "client-rows", mode->client_columns, "No connected clients");
+    table("Active Streams", "stream-rows", mode->stream_columns, "No active streams");
+    o.emplace("PeerTables", std::move(tables));
     TemplateData fields{TemplateData::type::list};
     nlohmann::ordered_json keys = nlohmann::ordered_json::array();
     for (const MetadataField& field : mode->metadata) {
