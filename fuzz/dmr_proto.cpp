@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "modes/dmr/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::dmr;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 bool letter(char c) { return c >= 'A' && c <= 'Z'; }
 }  // namespace
 

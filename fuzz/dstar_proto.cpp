@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "modes/dstar/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::dstar;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 bool module_byte(std::uint8_t m) { return (m >= 'A' && m <= 'Z') || (m >= '0' && m <= '9'); }
 }  // namespace
 

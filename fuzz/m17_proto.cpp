@@ -8,14 +8,10 @@
 
 #include "modes/frame/wire.hpp"
 #include "modes/m17/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::m17;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes d(data, size);

@@ -6,14 +6,10 @@
 #include <cstring>
 
 #include "modes/p25/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::p25;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes d(data, size);

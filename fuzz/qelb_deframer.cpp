@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "modes/qelb/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::qelb;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 struct Outcome {
   std::vector<std::vector<std::uint8_t>> frames;
   bool failed = false;

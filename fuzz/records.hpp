@@ -17,15 +17,12 @@
 #include <span>
 #include <utility>
 
+#include "check.hpp"
 #include "core/clock.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
 
 namespace corvanta::fuzzing {
-
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Calls `each(op, body, from)` for every record. The senders are two loopback addresses and
 // 10.0.0.1 and 10.0.0.2 at `port`, the mode's usual port.

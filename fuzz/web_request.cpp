@@ -20,15 +20,13 @@
 #include "web/json_text.hpp"
 #include "web/middleware.hpp"
 #include "web/router.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta;
 using namespace corvanta::web;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "modes/ysf/proto.hpp"
+#include "check.hpp"
 
+using corvanta::fuzzing::check;
 using namespace corvanta::ysf;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 bool digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
