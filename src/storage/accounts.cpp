@@ -7,55 +7,35 @@
 
 namespace corvanta::storage {
 
-using internal::for_each_row;
+using internal::list_leased;
+using internal::list_rows;
+using internal::no_params;
+using internal::query_leased;
+using internal::query_one;
 using internal::run_leased;
 using internal::run_statement;
-using internal::scan_bool;
+using internal::scan_columns;
 using internal::scan_int;
-using internal::scan_text;
-using internal::scan_time;
+using internal::scan_into;
 
 namespace {
 
 constexpr const char* kUserColumns =
     "SELECT id, username, password_hash, enabled, force_password_reset, last_login_at FROM admin_users";
 
-Result<AdminUserRecord> scan_admin_user(const Statement& s) {
-  AdminUserRecord r;
-  auto id = scan_int(s, 0);
-  if (!id) return fail(id.error());
-  auto name = scan_text(s, 1);
-  if (!name) return fail(name.error());
-  auto hash = scan_text(s, 2);
-  if (!hash) return fail(hash.error());
-  auto enabled = scan_bool(s, 3);
-  if (!enabled) return fail(enabled.error());
-  auto reset = scan_bool(s, 4);
-  if (!reset) return fail(reset.error());
-  r.id = *id;
-  r.username = std::move(*name);
-  r.password_hash = std::move(*hash);
-  r.enabled = *enabled;
-  r.force_reset = *reset;
-  if (!s.column_is_null(5)) {
-    auto t = scan_time(s, 5);
-    if (!t) return fail(t.error());
-    r.last_login_at = *t;
-  }
-  return r;
+Status scan_admin_user(const Statement& s, AdminUserRecord& r) {
+  if (auto ok = scan_columns(s, 0, r.id, r.username, r.password_hash, r.enabled, r.force_reset); !ok) return ok;
+  if (s.column_is_null(5)) return {};
+  WallTime t{};
+  if (auto ok = scan_into(s, 5, t); !ok) return ok;
+  r.last_login_at = t;
+  return {};
 }
 
 // The id of the row that `sql` (one bound text parameter) finds; not_found bare when none.
 Result<std::int64_t> lookup_id(Connection& conn, const char* sql, std::string_view key, const char* op) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(st.error().wrap(op));
-  st->bind_text(1, key);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap(op));
-  if (!*row) return fail(Error::not_found());
-  auto id = scan_int(*st, 0);
-  if (!id) return fail(id.error().wrap(op));
-  return *id;
+  return query_one(
+      conn, op, sql, [&](Statement& st) { st.bind_text(1, key); }, [](const Statement& s) { return scan_int(s, 0); });
 }
 
 // For grant/revoke that changed nothing: the account, then the role, must exist.
@@ -67,21 +47,7 @@ Status check_user_and_role(Connection& conn, std::string_view username, std::str
   return {};
 }
 
-Result<std::vector<std::string>> list_names(Connection& conn, const char* sql, std::string_view key,
-                                            bool bind_key, const internal::RowMessages& m) {
-  auto st = conn.prepare(sql);
-  if (!st) return fail(st.error().wrap(m.query));
-  if (bind_key) st->bind_text(1, key);
-  std::vector<std::string> out;
-  auto done = for_each_row(*st, m, [&](const Statement& s) -> Status {
-    auto name = scan_text(s, 0);
-    if (!name) return fail(name.error());
-    out.push_back(std::move(*name));
-    return {};
-  });
-  if (!done) return fail(done.error());
-  return out;
-}
+Status scan_name(const Statement& s, std::string& name) { return scan_columns(s, 0, name); }
 
 }  // namespace
 
@@ -90,32 +56,20 @@ Result<std::vector<std::string>> list_names(Connection& conn, const char* sql, s
 Result<AdminUserRecord> Store::GetAdminUserByUsername(const Deadline& deadline, std::string_view username) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("get admin user"));
-  auto st = (*lease)->prepare(std::string(kUserColumns) + " WHERE username = ?1");
-  if (!st) return fail(st.error().wrap("get admin user"));
-  st->bind_text(1, username);
-  auto row = st->step();
-  if (!row) return fail(row.error().wrap("get admin user"));
-  if (!*row) return fail(Error::not_found());
-  auto rec = scan_admin_user(*st);
-  if (!rec) return fail(rec.error().wrap("get admin user"));
-  return rec;
+  return query_one(
+      **lease, "get admin user", std::string(kUserColumns) + " WHERE username = ?1",
+      [&](Statement& st) { st.bind_text(1, username); },
+      [](const Statement& s) -> Result<AdminUserRecord> {
+        AdminUserRecord r;
+        if (auto ok = scan_admin_user(s, r); !ok) return fail(ok.error());
+        return r;
+      });
 }
 
 Result<std::vector<AdminUserRecord>> Store::ListAdminUsers(const Deadline& deadline) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list admin users"));
-  auto st = (*lease)->prepare(std::string(kUserColumns) + " ORDER BY username");
-  if (!st) return fail(st.error().wrap("list admin users"));
-  std::vector<AdminUserRecord> out;
-  auto done = for_each_row(*st, {"list admin users", "scan admin user row", "iterate admin users"},
-                           [&](const Statement& s) -> Status {
-                             auto rec = scan_admin_user(s);
-                             if (!rec) return fail(rec.error());
-                             out.push_back(std::move(*rec));
-                             return {};
-                           });
-  if (!done) return fail(done.error());
-  return out;
+  return list_leased<AdminUserRecord>(*pool_, deadline, std::string(kUserColumns) + " ORDER BY username",
+                                      {"list admin users", "scan admin user row", "iterate admin users"}, no_params,
+                                      scan_admin_user);
 }
 
 Status Store::CreateAdminUser(const Deadline& deadline, std::string_view username, std::string_view password_hash,
@@ -154,10 +108,8 @@ Status Store::UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id
 // ---- roles and permissions ----------------------------------------------------------------------
 
 Result<std::vector<std::string>> Store::ListRoleNames(const Deadline& deadline) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list role names"));
-  return list_names(**lease, "SELECT name FROM roles ORDER BY name", {}, false,
-                    {"list role names", "scan role name", "iterate role names"});
+  return list_leased<std::string>(*pool_, deadline, "SELECT name FROM roles ORDER BY name",
+                                  {"list role names", "scan role name", "iterate role names"}, no_params, scan_name);
 }
 
 Status Store::CreateRole(const Deadline& deadline, std::string_view name, std::string_view description) {
@@ -170,22 +122,10 @@ Status Store::CreateRole(const Deadline& deadline, std::string_view name, std::s
 }
 
 Result<std::vector<PermissionRecord>> Store::ListPermissions(const Deadline& deadline) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list permissions"));
-  auto st = (*lease)->prepare("SELECT name, description FROM permissions ORDER BY name");
-  if (!st) return fail(st.error().wrap("list permissions"));
-  std::vector<PermissionRecord> out;
-  auto done = for_each_row(*st, {"list permissions", "scan permission", "iterate permissions"},
-                           [&](const Statement& s) -> Status {
-                             auto n = scan_text(s, 0);
-                             if (!n) return fail(n.error());
-                             auto d = scan_text(s, 1);
-                             if (!d) return fail(d.error());
-                             out.push_back({std::move(*n), std::move(*d)});
-                             return {};
-                           });
-  if (!done) return fail(done.error());
-  return out;
+  return list_leased<PermissionRecord>(
+      *pool_, deadline, "SELECT name, description FROM permissions ORDER BY name",
+      {"list permissions", "scan permission", "iterate permissions"}, no_params,
+      [](const Statement& s, PermissionRecord& r) { return scan_columns(s, 0, r.name, r.description); });
 }
 
 Result<std::vector<RolePermissionPolicyRecord>> Store::ListRolePermissionPolicies(const Deadline& deadline,
@@ -196,36 +136,20 @@ Result<std::vector<RolePermissionPolicyRecord>> Store::ListRolePermissionPolicie
                            "resolve role for permission policy list");
   if (!role_id) return fail(role_id.error());
 
-  auto st = (*lease)->prepare(
+  return list_rows<RolePermissionPolicyRecord>(
+      **lease,
       "SELECT p.name, p.description, rp.role_id IS NOT NULL, "
       "CASE WHEN rp.role_id IS NULL THEN 'none' ELSE COALESCE(ps.scope_type, 'global') END, "
       "CASE WHEN rp.role_id IS NULL THEN '' ELSE COALESCE(ps.scope_value, '*') END "
       "FROM permissions p "
       "LEFT JOIN role_permissions rp ON rp.permission_id = p.id AND rp.role_id = ?1 "
       "LEFT JOIN policy_scopes ps ON ps.role_id = rp.role_id AND ps.permission_id = rp.permission_id "
-      "ORDER BY p.name, 4, 5");
-  if (!st) return fail(st.error().wrap("list role permission policies"));
-  st->bind_int(1, *role_id);
-  std::vector<RolePermissionPolicyRecord> out;
-  auto done = for_each_row(
-      *st, {"list role permission policies", "scan role permission policy", "iterate role permission policies"},
-      [&](const Statement& s) -> Status {
-        RolePermissionPolicyRecord r;
-        auto n = scan_text(s, 0);
-        if (!n) return fail(n.error());
-        auto d = scan_text(s, 1);
-        if (!d) return fail(d.error());
-        auto en = scan_bool(s, 2);
-        if (!en) return fail(en.error());
-        auto t = scan_text(s, 3);
-        if (!t) return fail(t.error());
-        auto v = scan_text(s, 4);
-        if (!v) return fail(v.error());
-        out.push_back({std::move(*n), std::move(*d), *en, std::move(*t), std::move(*v)});
-        return {};
+      "ORDER BY p.name, 4, 5",
+      {"list role permission policies", "scan role permission policy", "iterate role permission policies"},
+      [&](Statement& st) { st.bind_int(1, *role_id); },
+      [](const Statement& s, RolePermissionPolicyRecord& r) {
+        return scan_columns(s, 0, r.permission, r.description, r.enabled, r.scope_type, r.scope_value);
       });
-  if (!done) return fail(done.error());
-  return out;
 }
 
 Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view role_name,
@@ -289,31 +213,25 @@ Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view
 // ---- role assignments -----------------------------------------------------------------------------
 
 Result<std::vector<std::string>> Store::ListUserRoleNames(const Deadline& deadline, std::string_view username) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list user role names"));
-  return list_names(**lease,
-                    "SELECT r.name FROM user_roles ur "
-                    "JOIN admin_users u ON u.id = ur.user_id JOIN roles r ON r.id = ur.role_id "
-                    "WHERE u.username = ?1 ORDER BY r.name",
-                    username, true, {"list user role names", "scan user role name", "iterate user role names"});
+  return list_leased<std::string>(*pool_, deadline,
+                                  "SELECT r.name FROM user_roles ur "
+                                  "JOIN admin_users u ON u.id = ur.user_id JOIN roles r ON r.id = ur.role_id "
+                                  "WHERE u.username = ?1 ORDER BY r.name",
+                                  {"list user role names", "scan user role name", "iterate user role names"},
+                                  [&](Statement& st) { st.bind_text(1, username); }, scan_name);
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Store::ListAllUserRoleNames(const Deadline& deadline) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list all user role names"));
-  auto st = (*lease)->prepare(
-      "SELECT u.username, r.name FROM user_roles ur "
-      "JOIN admin_users u ON u.id = ur.user_id JOIN roles r ON r.id = ur.role_id "
-      "ORDER BY u.username, r.name");
-  if (!st) return fail(st.error().wrap("list all user role names"));
   std::map<std::string, std::vector<std::string>> out;
-  auto done = for_each_row(*st, {"list all user role names", "scan user role name", "iterate user role names"},
+  auto done = query_leased(*pool_, deadline,
+                           "SELECT u.username, r.name FROM user_roles ur "
+                           "JOIN admin_users u ON u.id = ur.user_id JOIN roles r ON r.id = ur.role_id "
+                           "ORDER BY u.username, r.name",
+                           {"list all user role names", "scan user role name", "iterate user role names"}, no_params,
                            [&](const Statement& s) -> Status {
-                             auto u = scan_text(s, 0);
-                             if (!u) return fail(u.error());
-                             auto r = scan_text(s, 1);
-                             if (!r) return fail(r.error());
-                             out[std::move(*u)].push_back(std::move(*r));
+                             std::string user, role;
+                             if (auto ok = scan_columns(s, 0, user, role); !ok) return ok;
+                             out[std::move(user)].push_back(std::move(role));
                              return {};
                            });
   if (!done) return fail(done.error());
@@ -377,39 +295,25 @@ Status Store::SetUserRoleScope(const Deadline& deadline, std::string_view userna
 
 Result<std::vector<UserRoleAssignmentRecord>> Store::ListUserRoleAssignments(const Deadline& deadline,
                                                                              std::string_view username) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list user role assignments"));
-  auto st = (*lease)->prepare(
+  return list_leased<UserRoleAssignmentRecord>(
+      *pool_, deadline,
       "SELECT r.name, COALESCE(s.scope_type, 'global'), COALESCE(s.scope_value, '*') "
       "FROM user_roles ur JOIN admin_users u ON u.id = ur.user_id JOIN roles r ON r.id = ur.role_id "
       "LEFT JOIN user_role_scopes s ON s.user_id = ur.user_id AND s.role_id = ur.role_id "
-      "WHERE u.username = ?1 ORDER BY 1, 2, 3");
-  if (!st) return fail(st.error().wrap("list user role assignments"));
-  st->bind_text(1, username);
-  std::vector<UserRoleAssignmentRecord> out;
-  auto done = for_each_row(
-      *st, {"list user role assignments", "scan user role assignment", "iterate user role assignments"},
-      [&](const Statement& s) -> Status {
-        auto r = scan_text(s, 0);
-        if (!r) return fail(r.error());
-        auto t = scan_text(s, 1);
-        if (!t) return fail(t.error());
-        auto v = scan_text(s, 2);
-        if (!v) return fail(v.error());
-        out.push_back({std::move(*r), std::move(*t), std::move(*v)});
-        return {};
+      "WHERE u.username = ?1 ORDER BY 1, 2, 3",
+      {"list user role assignments", "scan user role assignment", "iterate user role assignments"},
+      [&](Statement& st) { st.bind_text(1, username); },
+      [](const Statement& s, UserRoleAssignmentRecord& r) {
+        return scan_columns(s, 0, r.role_name, r.scope_type, r.scope_value);
       });
-  if (!done) return fail(done.error());
-  return out;
 }
 
 Result<std::vector<PermissionGrantRecord>> Store::ListPermissionGrantsByUserID(const Deadline& deadline,
                                                                                std::int64_t user_id) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list permission grants"));
   // An assignment with scope rows grants every permission of its role at those scopes; one
   // without takes the role's policy scopes (a mapping without scope rows is global).
-  auto st = (*lease)->prepare(
+  return list_leased<PermissionGrantRecord>(
+      *pool_, deadline,
       "SELECT p.name, urs.scope_type, urs.scope_value "
       "FROM user_roles ur "
       "JOIN user_role_scopes urs ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id "
@@ -424,23 +328,12 @@ Result<std::vector<PermissionGrantRecord>> Store::ListPermissionGrantsByUserID(c
       "LEFT JOIN policy_scopes ps ON ps.role_id = rp.role_id AND ps.permission_id = rp.permission_id "
       "WHERE ur.user_id = ?1 AND NOT EXISTS "
       "(SELECT 1 FROM user_role_scopes x WHERE x.user_id = ur.user_id AND x.role_id = ur.role_id) "
-      "ORDER BY 1, 2, 3");
-  if (!st) return fail(st.error().wrap("list permission grants"));
-  st->bind_int(1, user_id);
-  std::vector<PermissionGrantRecord> out;
-  auto done = for_each_row(*st, {"list permission grants", "scan permission grant", "iterate permission grants"},
-                           [&](const Statement& s) -> Status {
-                             auto p = scan_text(s, 0);
-                             if (!p) return fail(p.error());
-                             auto t = scan_text(s, 1);
-                             if (!t) return fail(t.error());
-                             auto v = scan_text(s, 2);
-                             if (!v) return fail(v.error());
-                             out.push_back({std::move(*p), std::move(*t), std::move(*v)});
-                             return {};
-                           });
-  if (!done) return fail(done.error());
-  return out;
+      "ORDER BY 1, 2, 3",
+      {"list permission grants", "scan permission grant", "iterate permission grants"},
+      [&](Statement& st) { st.bind_int(1, user_id); },
+      [](const Statement& s, PermissionGrantRecord& r) {
+        return scan_columns(s, 0, r.permission, r.scope_type, r.scope_value);
+      });
 }
 
 }  // namespace corvanta::storage

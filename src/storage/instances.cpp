@@ -6,10 +6,10 @@
 
 namespace corvanta::storage {
 
-using internal::for_each_row;
+using internal::list_leased;
+using internal::no_params;
 using internal::run_leased;
-using internal::scan_bool;
-using internal::scan_text;
+using internal::scan_columns;
 
 namespace {
 
@@ -25,30 +25,15 @@ Status instance_changed(const Result<std::int64_t>& changed) {
 // ---- instance rows ---------------------------------------------------------------------------
 
 Result<std::vector<InstanceRecord>> Store::ListInstances(const Deadline& deadline) {
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list instances"));
-  auto st = (*lease)->prepare("SELECT mode, instance_id, enabled, state FROM instances ORDER BY mode, instance_id");
-  if (!st) return fail(st.error().wrap("list instances"));
-  std::vector<InstanceRecord> out;
-  auto done = for_each_row(*st, {"list instances", "scan instance row", "iterate instances"}, [&](const Statement& s) -> Status {
-    InstanceRecord rec;
-    auto mode = scan_text(s, 0);
-    auto name = scan_text(s, 1);
-    auto enabled = scan_bool(s, 2);
-    auto state = scan_text(s, 3);
-    if (!mode) return fail(mode.error());
-    if (!name) return fail(name.error());
-    if (!enabled) return fail(enabled.error());
-    if (!state) return fail(state.error());
-    rec.mode = std::move(*mode);
-    rec.instance = std::move(*name);
-    rec.enabled = *enabled;
-    rec.state = ParseInstanceState(*state);
-    out.push_back(std::move(rec));
-    return {};
-  });
-  if (!done) return fail(done.error());
-  return out;
+  return list_leased<InstanceRecord>(
+      *pool_, deadline, "SELECT mode, instance_id, enabled, state FROM instances ORDER BY mode, instance_id",
+      {"list instances", "scan instance row", "iterate instances"}, no_params,
+      [](const Statement& s, InstanceRecord& rec) -> Status {
+        std::string state;
+        if (auto ok = scan_columns(s, 0, rec.mode, rec.instance, rec.enabled, state); !ok) return ok;
+        rec.state = ParseInstanceState(state);
+        return {};
+      });
 }
 
 Status Store::CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance, bool enabled,

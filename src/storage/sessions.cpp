@@ -8,13 +8,11 @@
 
 namespace corvanta::storage {
 
-using internal::for_each_row;
+using internal::list_leased;
+using internal::query_one;
 using internal::run_leased;
 using internal::run_statement;
-using internal::scan_bool;
-using internal::scan_int;
-using internal::scan_text;
-using internal::scan_time;
+using internal::scan_columns;
 
 Status Store::CreateSession(const Deadline& deadline, std::int64_t user_id, std::string_view token_hash,
                             WallTime expires_at, std::string_view source_ip, std::string_view user_agent) {
@@ -102,34 +100,26 @@ void Store::note_touched(std::string_view token_hash, std::int64_t second) {
 }
 
 Result<SessionRecord> Store::GetSessionByTokenHash(const Deadline& deadline, std::string_view token_hash) {
-  SessionRecord rec;
-  {
+  auto rec = [&]() -> Result<SessionRecord> {
     auto lease = pool_->acquire(deadline);
     if (!lease) return fail(lease.error().wrap("get session"));
-    auto st = (*lease)->prepare(
+    return query_one(
+        **lease, "get session",
         "SELECT s.user_id, s.expires_at, u.username, u.force_password_reset "
         "FROM user_sessions s JOIN admin_users u ON u.id = s.user_id "
-        "WHERE s.token_hash = ?1 AND s.revoked_at IS NULL AND u.enabled = 1");
-    if (!st) return fail(st.error().wrap("get session"));
-    st->bind_text(1, token_hash);
-    auto row = st->step();
-    if (!row) return fail(row.error().wrap("get session"));
-    if (!*row) return fail(Error::not_found());
-    auto id = scan_int(*st, 0);
-    if (!id) return fail(id.error().wrap("get session"));
-    auto expires = scan_time(*st, 1);
-    if (!expires) return fail(expires.error().wrap("get session"));
-    auto name = scan_text(*st, 2);
-    if (!name) return fail(name.error().wrap("get session"));
-    auto reset = scan_bool(*st, 3);
-    if (!reset) return fail(reset.error().wrap("get session"));
-    rec.user_id = *id;
-    rec.expires_at = *expires;
-    rec.username = std::move(*name);
-    rec.force_reset = *reset;
-  }
+        "WHERE s.token_hash = ?1 AND s.revoked_at IS NULL AND u.enabled = 1",
+        [&](Statement& st) { st.bind_text(1, token_hash); },
+        [](const Statement& s) -> Result<SessionRecord> {
+          SessionRecord r;
+          if (auto ok = scan_columns(s, 0, r.user_id, r.expires_at, r.username, r.force_reset); !ok) {
+            return fail(ok.error());
+          }
+          return r;
+        });
+  }();
+  if (!rec) return rec;
   // Still valid at the very instant of its expiry.
-  if (options_.clock->wall_now() > rec.expires_at) return fail(Error::session_expired());
+  if (options_.clock->wall_now() > rec->expires_at) return fail(Error::session_expired());
   return rec;
 }
 
@@ -160,39 +150,20 @@ Result<std::vector<AuditEventListRecord>> Store::ListAuditEvents(const Deadline&
   if (limit <= 0) limit = 100;
   if (limit > 500) limit = 500;
   if (offset < 0) offset = 0;
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap("list audit events"));
-  auto st = (*lease)->prepare(
+  return list_leased<AuditEventListRecord>(
+      *pool_, deadline,
       // The page's ids first, from the id-only index, so that an offset skips index entries and
       // not whole rows with their account join; then the rows of that page alone.
       "SELECT a.id, COALESCE(u.username, ''), a.action, a.resource_type, a.resource_id, a.result, a.source_ip, "
       "a.details, a.created_at FROM (SELECT id FROM audit_events ORDER BY id DESC LIMIT ?1 OFFSET ?2) page "
       "JOIN audit_events a ON a.id = page.id LEFT JOIN admin_users u ON u.id = a.actor_user_id "
-      "ORDER BY a.id DESC");
-  if (!st) return fail(st.error().wrap("list audit events"));
-  st->bind_int(1, limit).bind_int(2, offset);
-  std::vector<AuditEventListRecord> out;
-  auto done = for_each_row(*st, {"list audit events", "scan audit event", "iterate audit events"},
-                           [&](const Statement& s) -> Status {
-                             AuditEventListRecord r;
-                             auto id = scan_int(s, 0);
-                             if (!id) return fail(id.error());
-                             r.id = *id;
-                             std::string* texts[] = {&r.actor_username, &r.action,    &r.resource_type, &r.resource_id,
-                                                     &r.result,         &r.source_ip, &r.details};
-                             for (int i = 0; i < 7; ++i) {
-                               auto v = scan_text(s, i + 1);
-                               if (!v) return fail(v.error());
-                               *texts[i] = std::move(*v);
-                             }
-                             auto t = scan_time(s, 8);
-                             if (!t) return fail(t.error());
-                             r.created_at = *t;
-                             out.push_back(std::move(r));
-                             return {};
-                           });
-  if (!done) return fail(done.error());
-  return out;
+      "ORDER BY a.id DESC",
+      {"list audit events", "scan audit event", "iterate audit events"},
+      [&](Statement& st) { st.bind_int(1, limit).bind_int(2, offset); },
+      [](const Statement& s, AuditEventListRecord& r) {
+        return scan_columns(s, 0, r.id, r.actor_username, r.action, r.resource_type, r.resource_id, r.result,
+                            r.source_ip, r.details, r.created_at);
+      });
 }
 
 }  // namespace corvanta::storage
