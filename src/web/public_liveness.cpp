@@ -76,10 +76,7 @@ nlohmann::ordered_json PublicViews::Liveness(const Deadline& deadline) {
     entries.push_back(std::move(j));
   }
 
-  nlohmann::ordered_json out;
-  out["title"] = "Public Liveness";
-  out["runtime_name"] = runtime_name_;
-  out["generated_at"] = publicTimeText(clock_.wall_now());
+  nlohmann::ordered_json out = view_head("Public Liveness");
   out["totals"] = nlohmann::ordered_json{{"instances", instances}, {"running", running},   {"stopped", stopped},
                                          {"failed", failed},       {"disabled", disabled}, {"active_clients", active_clients}};
   out["instances"] = std::move(entries);
@@ -90,18 +87,8 @@ PublicDetail PublicViews::LivenessDetail(const Deadline& deadline, std::string_v
                                          std::string_view instance_in) {
   std::string mode = publicModeKey(mode_in);
   std::string instance(trim(instance_in));
-  PublicDetail d;
+  PublicDetail d = detail_head("Public Instance Liveness", mode, instance);
   auto& v = d.view;
-  v["title"] = "Public Instance Liveness";
-  v["runtime_name"] = runtime_name_;
-  v["generated_at"] = publicTimeText(clock_.wall_now());
-  v["found"] = false;
-  v["message"] = "Instance not found";
-  v["mode"] = mode;
-  v["mode_label"] = publicModeLabel(mode);
-  v["instance"] = instance;
-  v["state"] = "";
-  v["state_class"] = "";
   if (mode.empty() || instance.empty()) {
     v["message"] = "Mode and instance are required";
     v["active_clients"] = 0;

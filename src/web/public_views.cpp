@@ -225,10 +225,7 @@ nlohmann::ordered_json PublicViews::Overview(const Deadline& deadline) {
     return a.sort_name < b.sort_name;
   });
 
-  nlohmann::ordered_json out;
-  out["title"] = "Public Server Overview";
-  out["runtime_name"] = runtime_name_;
-  out["generated_at"] = publicTimeText(clock_.wall_now());
+  nlohmann::ordered_json out = view_head("Public Server Overview");
   out["totals"] = totals.to_json();
   nlohmann::ordered_json mj = nlohmann::ordered_json::array();
   for (const auto& m : modes) {
@@ -274,10 +271,7 @@ nlohmann::ordered_json PublicViews::Activity(const Deadline& deadline) {
             [](const Heard& a, const Heard& b) { return a.entry->captured_at > b.entry->captured_at; });
   if (heard.size() > kActivityHeardLimit) heard.resize(kActivityHeardLimit);
 
-  nlohmann::ordered_json out;
-  out["title"] = "Live Activity";
-  out["runtime_name"] = runtime_name_;
-  out["generated_at"] = publicTimeText(clock_.wall_now());
+  nlohmann::ordered_json out = view_head("Live Activity");
   nlohmann::ordered_json cj = nlohmann::ordered_json::array();
   for (const auto& c : calls) {
     nlohmann::ordered_json j;
@@ -396,15 +390,19 @@ std::string endpointFromConfiguredOrListen(std::string_view configured, std::str
   return "-";
 }
 
-PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_view mode_in,
-                                         std::string_view instance_in) {
-  std::string mode = publicModeKey(mode_in);
-  std::string instance(trim(instance_in));
-  PublicDetail d;
-  auto& v = d.view;
-  v["title"] = "Public Instance Detail";
+nlohmann::ordered_json PublicViews::view_head(std::string_view title) const {
+  nlohmann::ordered_json v;
+  v["title"] = std::string(title);
   v["runtime_name"] = runtime_name_;
   v["generated_at"] = publicTimeText(clock_.wall_now());
+  return v;
+}
+
+PublicDetail PublicViews::detail_head(std::string_view title, const std::string& mode,
+                                      const std::string& instance) const {
+  PublicDetail d;
+  auto& v = d.view;
+  v = view_head(title);
   v["found"] = false;
   v["message"] = "Instance not found";
   v["mode"] = mode;
@@ -412,6 +410,15 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
   v["instance"] = instance;
   v["state"] = "";
   v["state_class"] = "";
+  return d;
+}
+
+PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_view mode_in,
+                                         std::string_view instance_in) {
+  std::string mode = publicModeKey(mode_in);
+  std::string instance(trim(instance_in));
+  PublicDetail d = detail_head("Public Instance Detail", mode, instance);
+  auto& v = d.view;
   v["active_clients"] = 0;
   v["redirect_path"] = "";
   v["public_runtime"] = nlohmann::ordered_json{{"rows", nullptr}};

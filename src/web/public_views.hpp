@@ -69,6 +69,12 @@ class PublicViews {
   const std::string& runtime_name() const { return runtime_name_; }
 
  private:
+  // The keys every public view begins with: title, runtime name and the time of the build.
+  nlohmann::ordered_json view_head(std::string_view title) const;
+  // A detail view as for an instance not found: the head, then the asked mode (a mode key)
+  // and instance (trimmed) and an empty state.
+  PublicDetail detail_head(std::string_view title, const std::string& mode, const std::string& instance) const;
+
   RuntimeController* rt_;
   std::string runtime_name_;
   const Clock& clock_;
