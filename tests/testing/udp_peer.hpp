@@ -15,22 +15,11 @@
 
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
+#include "testing/eventually.hpp"
 
 namespace corvanta::testing {
 
 using Datagram = std::vector<std::uint8_t>;
-
-// Replies and copies are counted after their write, so a peer can see a datagram a moment
-// before its counter moves: counter checks wait for the value.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class UdpPeer {
  public:

@@ -22,6 +22,7 @@
 #include "modes/frame/test_writers.hpp"
 #include "net/endpoint.hpp"
 #include "net/udp_socket.hpp"
+#include "testing/eventually.hpp"
 
 namespace corvanta::dmr::test {
 
@@ -121,15 +122,7 @@ inline Packet relayed(Packet frame, std::uint32_t talk_tg, std::uint32_t recipie
 
 // Replies and copies are counted after their write, so a peer can see a datagram a moment
 // before its counter moves: counter checks wait for the value.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using corvanta::testing::eventually;
 
 class TestPeer {
  public:

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "qelb_client.hpp"
+#include "testing/eventually.hpp"
 #include "testing/loopback_port.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -30,15 +31,7 @@ Config local_config(std::string passphrase = "") {
   return c;
 }
 
-// Waits up to 3 s for `pred`, for effects that no reply announces.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using corvanta::testing::eventually;
 
 class QELBRuntimeTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "modes/qelb/runtime.hpp"
 #include "modes/qelb/tls.hpp"
 #include "qelb_client.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "tls_files.hpp"
 
@@ -30,14 +31,7 @@ int connect_fd(const net::Endpoint& server) {
   return fd;
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using corvanta::testing::eventually;
 
 // True when the peer closes `fd` within `wait` (reads until the end of the stream).
 bool closed_within(int fd, std::chrono::milliseconds wait) {

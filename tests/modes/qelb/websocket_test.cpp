@@ -16,6 +16,7 @@
 #include "modes/qelb/runtime.hpp"
 #include "modes/qelb/websocket.hpp"
 #include "qelb_client.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "tls_files.hpp"
 #include "ws_client.hpp"
@@ -32,14 +33,7 @@ using tcp = asio::ip::tcp;
 
 constexpr char kPass[] = "ws-room-passphrase";
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using corvanta::testing::eventually;
 
 class QELBWebSocketTest : public ::testing::Test {
  protected:
