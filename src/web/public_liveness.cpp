@@ -44,7 +44,7 @@ nlohmann::ordered_json PublicViews::Liveness(const Deadline& deadline) {
   auto counts = client_counts(*rt_, deadline);
   WallTime now = clock_.wall_now();
 
-  std::int64_t instances = 0, running = 0, stopped = 0, failed = 0, disabled = 0, active_clients = 0;
+  PublicTotals totals;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const auto& snap : list) {
     std::string mode_value = publicModeValue(snap.mode);
@@ -52,17 +52,7 @@ nlohmann::ordered_json PublicViews::Liveness(const Deadline& deadline) {
     auto it = counts.find(publicInstanceKey(mode_value, name));
     std::int64_t clients = it == counts.end() ? 0 : it->second;
     std::string state(to_string(snap.state));
-    ++instances;
-    active_clients += clients;
-    if (state == "running") {
-      ++running;
-    } else if (state == "stopped" || state == "starting" || state == "stopping") {
-      ++stopped;
-    } else if (state == "failed") {
-      ++failed;
-    } else if (state == "disabled") {
-      ++disabled;
-    }
+    totals.count(state, clients);
     nlohmann::ordered_json j;
     j["mode"] = publicModeLabel(mode_value);
     j["mode_value"] = mode_value;
@@ -77,8 +67,7 @@ nlohmann::ordered_json PublicViews::Liveness(const Deadline& deadline) {
   }
 
   nlohmann::ordered_json out = view_head("Public Liveness");
-  out["totals"] = nlohmann::ordered_json{{"instances", instances}, {"running", running},   {"stopped", stopped},
-                                         {"failed", failed},       {"disabled", disabled}, {"active_clients", active_clients}};
+  out["totals"] = totals.to_json();
   out["instances"] = std::move(entries);
   return out;
 }

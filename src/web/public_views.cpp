@@ -95,28 +95,6 @@ struct ActivitySummary {
   PublicHeardList last_heard;
 };
 
-struct Totals {
-  std::int64_t instances = 0, running = 0, stopped = 0, failed = 0, disabled = 0, active_clients = 0;
-
-  void count(std::string_view state, std::int64_t clients) {
-    ++instances;
-    active_clients += clients;
-    if (state == "running") {
-      ++running;
-    } else if (state == "stopped" || state == "starting" || state == "stopping") {
-      ++stopped;
-    } else if (state == "failed") {
-      ++failed;
-    } else if (state == "disabled") {
-      ++disabled;
-    }
-  }
-  nlohmann::ordered_json to_json() const {
-    return nlohmann::ordered_json{{"instances", instances}, {"running", running},   {"stopped", stopped},
-                                  {"failed", failed},       {"disabled", disabled}, {"active_clients", active_clients}};
-  }
-};
-
 PublishedView publish(nlohmann::ordered_json view) {
   PublishedView p;
   p.body = EncodeJSON(view);
@@ -174,7 +152,7 @@ nlohmann::ordered_json PublicViews::Overview(const Deadline& deadline) {
     return modes.back();
   };
 
-  Totals totals;
+  PublicTotals totals;
   static const ActivitySummary kNone;
   struct Entry {
     std::string sort_mode, sort_name;
@@ -376,6 +354,25 @@ nlohmann::ordered_json heard_list_json(const PublicHeardList& list) {
 }
 
 }  // namespace
+
+void PublicTotals::count(std::string_view state, std::int64_t clients) {
+  ++instances;
+  active_clients += clients;
+  if (state == "running") {
+    ++running;
+  } else if (state == "stopped" || state == "starting" || state == "stopping") {
+    ++stopped;
+  } else if (state == "failed") {
+    ++failed;
+  } else if (state == "disabled") {
+    ++disabled;
+  }
+}
+
+nlohmann::ordered_json PublicTotals::to_json() const {
+  return nlohmann::ordered_json{{"instances", instances}, {"running", running},   {"stopped", stopped},
+                                {"failed", failed},       {"disabled", disabled}, {"active_clients", active_clients}};
+}
 
 std::string endpointFromConfiguredOrListen(std::string_view configured, std::string_view listen) {
   std::string_view c = trim(configured);

@@ -27,6 +27,15 @@ struct PublicDetail {
   std::string redirect_path;  // set with 307: the canonical detail path
 };
 
+// The instance counts of the overview and the liveness list. "starting" and "stopping" count
+// as stopped; any other state only in `instances`.
+struct PublicTotals {
+  std::int64_t instances = 0, running = 0, stopped = 0, failed = 0, disabled = 0, active_clients = 0;
+
+  void count(std::string_view state, std::int64_t clients);
+  nlohmann::ordered_json to_json() const;
+};
+
 // A list view as built once and answered to every request while it is fresh.
 struct PublishedView {
   nlohmann::ordered_json view;
