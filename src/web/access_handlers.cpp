@@ -13,6 +13,7 @@
 
 #include "auth/service.hpp"
 #include "core/text.hpp"
+#include "web/helpers.hpp"
 #include "web/request_body.hpp"
 #include "web/request_identity.hpp"
 #include "web/server.hpp"
@@ -49,25 +50,6 @@ void answerChange(Context& ctx, const Status& st, bool created = false) {
 
 // The role path parameter as the service compares it; the policy listing echoes this form.
 std::string rolePathParam(const Context& ctx) { return std::string(trim(to_lower(ctx.param("role")))); }
-
-// An optional sign and decimal digits within the 64-bit range, nothing else.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::string_view number = negative ? s : digits;  // from_chars takes a '-' but no '+'
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return v;
-}
 
 // A query parameter of the audit list: absent or blank gives `fallback`; otherwise a decimal
 // integer of at least `minimum`, else nullopt.

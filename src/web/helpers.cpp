@@ -1,6 +1,7 @@
 #include "web/helpers.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "auth/identity.hpp"
 #include "core/text.hpp"
@@ -23,6 +24,24 @@ bool hasPermissionName(const std::vector<std::string>& names, std::string_view n
   name = trim(name);
   if (name.empty()) return false;
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return trim(n) == name; });
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::string_view number = negative ? s : digits;  // from_chars takes a '-' but no '+'
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace corvanta::web

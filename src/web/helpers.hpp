@@ -1,8 +1,10 @@
 #pragma once
-// Small helpers shared by the administration and public handlers: the list of modes and the
-// permission names of an identity.
+// Small helpers shared by the administration and public handlers: the list of modes, the
+// permission names of an identity and the reading of a decimal.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,9 @@ std::vector<std::string> uniquePermissionNames(const auth::Identity* identity);
 // Whether some element of `names`, trimmed, equals `name` trimmed (case-sensitive); an empty
 // name gives false.
 bool hasPermissionName(const std::vector<std::string>& names, std::string_view name);
+
+// An optional sign and decimal digits (leading zeros included) within the 64-bit range,
+// nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view s);
 
 }  // namespace corvanta::web

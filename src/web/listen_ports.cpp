@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "modes/frame/mode_keys.hpp"
+#include "web/helpers.hpp"
 #include "web/instance_lookup.hpp"
 #include "web/instances.hpp"
 
@@ -139,24 +140,10 @@ std::optional<int> parseUDPPort(std::string_view address) {
   if (s.empty()) return std::nullopt;
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view digits = s.substr(colon + 1);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Leading zeros are part of a decimal too ("000080" is 80); past them, more than five digits
-  // is out of range whatever they say.
-  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.size() > 5) return std::nullopt;
-  int v = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (negative || v < 1 || v > 65535) return std::nullopt;
-  return v;
+  // Leading zeros are part of a decimal too ("000080" is 80).
+  auto v = parseDecimal(s.substr(colon + 1));
+  if (!v || *v < 1 || *v > 65535) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 int parsePortOrZero(std::string_view address) { return parseUDPPort(address).value_or(0); }
