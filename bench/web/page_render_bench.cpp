@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "web/embedded_files.hpp"
-#include "web/pages.hpp"
-#include "web/templates.hpp"
+#include "web/pages/pages.hpp"
+#include "web/pages/templates.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "web/instance_lookup.hpp"
-#include "web/instances.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/instances.hpp"
+#include "web/admin/listen_ports.hpp"
 
 namespace corvanta::web {
 namespace {

@@ -13,9 +13,9 @@
 #include "http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "web/embedded_files.hpp"
-#include "web/pages.hpp"
+#include "web/pages/pages.hpp"
 #include "web/server.hpp"
-#include "web/templates.hpp"
+#include "web/pages/templates.hpp"
 
 namespace corvanta::web {
 

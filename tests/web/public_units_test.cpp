@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "web/public_events.hpp"
-#include "web/public_heard.hpp"
-#include "web/public_naming.hpp"
-#include "web/public_views.hpp"
-#include "web/rate_limiter.hpp"
+#include "web/public/public_events.hpp"
+#include "web/public/public_heard.hpp"
+#include "web/public/public_naming.hpp"
+#include "web/public/public_views.hpp"
+#include "web/public/rate_limiter.hpp"
 
 namespace corvanta::web {
 namespace {

@@ -8,8 +8,8 @@
 #include "core/text.hpp"
 #include "web/helpers.hpp"
 #include "web/mode_views.hpp"
-#include "web/public_naming.hpp"
-#include "web/public_views.hpp"
+#include "web/public/public_naming.hpp"
+#include "web/public/public_views.hpp"
 
 namespace corvanta::web {
 

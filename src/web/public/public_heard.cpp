@@ -1,7 +1,7 @@
-#include "web/public_heard.hpp"
+#include "web/public/public_heard.hpp"
 
 #include "core/text.hpp"
-#include "web/public_naming.hpp"
+#include "web/public/public_naming.hpp"
 
 namespace corvanta::web {
 

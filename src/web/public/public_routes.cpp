@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "web/json_text.hpp"
-#include "web/public_naming.hpp"
+#include "web/public/public_naming.hpp"
 #include "web/server.hpp"
 
 namespace corvanta::web {

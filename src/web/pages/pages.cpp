@@ -1,13 +1,13 @@
-#include "web/pages.hpp"
+#include "web/pages/pages.hpp"
 
 #include <array>
 #include <utility>
 
 #include "auth/service.hpp"
 #include "core/text.hpp"
-#include "web/instances.hpp"
+#include "web/admin/instances.hpp"
 #include "web/json_text.hpp"
-#include "web/public_naming.hpp"
+#include "web/public/public_naming.hpp"
 #include "web/middleware.hpp"
 #include "web/request_identity.hpp"
 #include "web/router.hpp"

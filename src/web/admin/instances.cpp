@@ -4,7 +4,7 @@
 // here serialises "check, then create or update", so that two requests in flight cannot both
 // pass a name, port or designator check and end with two instances on one port.
 
-#include "web/instances.hpp"
+#include "web/admin/instances.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "core/text.hpp"
 #include "web/guards.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
 #include "web/request_identity.hpp"
 #include "web/server.hpp"

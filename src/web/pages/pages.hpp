@@ -23,7 +23,7 @@
 #include "web/context.hpp"
 #include "web/helpers.hpp"
 #include "web/runtime_controller.hpp"
-#include "web/templates.hpp"
+#include "web/pages/templates.hpp"
 
 namespace corvanta::auth {
 class Service;

@@ -1,4 +1,4 @@
-#include "web/public_events.hpp"
+#include "web/public/public_events.hpp"
 
 #include "web/json_text.hpp"
 

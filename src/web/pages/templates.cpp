@@ -1,4 +1,4 @@
-#include "web/templates.hpp"
+#include "web/pages/templates.hpp"
 
 #include <exception>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The overview, the activity feed and the instance detail of the public API.
 
-#include "web/public_views.hpp"
+#include "web/public/public_views.hpp"
 
 #include <algorithm>
 #include <map>
@@ -11,9 +11,9 @@
 #include "web/instance_lookup.hpp"
 #include "web/ip_address.hpp"
 #include "web/json_text.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/mode_views.hpp"
-#include "web/public_naming.hpp"
+#include "web/public/public_naming.hpp"
 
 namespace corvanta::web {
 

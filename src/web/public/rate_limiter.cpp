@@ -1,4 +1,4 @@
-#include "web/rate_limiter.hpp"
+#include "web/public/rate_limiter.hpp"
 
 #include <algorithm>
 

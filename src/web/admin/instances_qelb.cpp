@@ -2,7 +2,7 @@
 // number) and the reflector's name; the other listeners come with the settings update.
 
 #include "core/text.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
 #include "web/server.hpp"
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "web/public_events.hpp"
-#include "web/public_heard.hpp"
+#include "web/public/public_events.hpp"
+#include "web/public/public_heard.hpp"
 #include "web/runtime_controller.hpp"
 
 namespace corvanta::web {

@@ -2,7 +2,7 @@
 // description and one UDP listen address.
 
 #include "core/text.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
 #include "web/server.hpp"
 

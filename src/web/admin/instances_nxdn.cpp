@@ -2,7 +2,7 @@
 // for both modes.
 
 #include "core/text.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
 #include "web/server.hpp"
 

@@ -1,4 +1,4 @@
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "modes/frame/mode_keys.hpp"
 #include "web/helpers.hpp"
 #include "web/instance_lookup.hpp"
-#include "web/instances.hpp"
+#include "web/admin/instances.hpp"
 
 namespace corvanta::web {
 

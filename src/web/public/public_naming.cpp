@@ -1,4 +1,4 @@
-#include "web/public_naming.hpp"
+#include "web/public/public_naming.hpp"
 
 #include "core/text.hpp"
 

@@ -1,7 +1,7 @@
 // DMR instance creation: one UDP listen address and the reflector's own settings.
 
 #include "core/text.hpp"
-#include "web/listen_ports.hpp"
+#include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
 #include "web/server.hpp"
 
