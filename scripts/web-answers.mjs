@@ -18,7 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const binary = process.argv[2];
+const binary = process.argv[2] && path.resolve(process.argv[2]);
 if (!binary) {
   console.error('usage: node scripts/web-answers.mjs <corvanta binary>');
   process.exit(2);

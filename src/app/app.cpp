@@ -49,9 +49,9 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
   const int rate = clamp_to_int(cfg.public_api.rate_limit_per_minute);
   const int burst = clamp_to_int(cfg.public_api.rate_limit_burst);
   if (cfg.admin.enabled) {
-    auto server = web::Server::NewAdmin(cfg.admin.listen, cfg.runtime.name, root.with({{"component", "admin"}}),
-                                        app.get(), *store, cfg.public_api.cors_allowed_origins, rate, burst,
-                                        options.web);
+    auto server = web::NewAdmin(cfg.admin.listen, cfg.runtime.name, root.with({{"component", "admin"}}),
+                                app.get(), *store, cfg.public_api.cors_allowed_origins, rate, burst,
+                                options.web);
     if (!server) {
       (void)(*store)->Close();
       return fail(server.error().wrap("initialize admin server"));
@@ -59,9 +59,9 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
     app->admin_ = std::move(*server);
   }
   if (cfg.public_api.enabled) {
-    auto server = web::Server::NewPublic(cfg.public_api.listen, cfg.runtime.name,
-                                         root.with({{"component", "public"}}), app.get(), *store,
-                                         cfg.public_api.cors_allowed_origins, rate, burst, options.web);
+    auto server = web::NewPublic(cfg.public_api.listen, cfg.runtime.name,
+                                 root.with({{"component", "public"}}), app.get(), *store,
+                                 cfg.public_api.cors_allowed_origins, rate, burst, options.web);
     if (!server) {
       (void)(*store)->Close();
       return fail(server.error().wrap("initialize public server"));

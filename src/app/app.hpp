@@ -49,7 +49,7 @@
 #include "metrics/server.hpp"
 #include "storage/store.hpp"
 #include "web/runtime_controller.hpp"
-#include "web/server.hpp"
+#include "web/site/site.hpp"
 
 namespace corvanta::app {
 

@@ -44,4 +44,17 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+std::optional<int> parseUDPPort(std::string_view address) {
+  std::string_view s = trim(address);
+  if (s.empty()) return std::nullopt;
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  // Leading zeros are part of a decimal too ("000080" is 80).
+  auto v = parseDecimal(s.substr(colon + 1));
+  if (!v || *v < 1 || *v > 65535) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+int parsePortOrZero(std::string_view address) { return parseUDPPort(address).value_or(0); }
+
 }  // namespace corvanta::web

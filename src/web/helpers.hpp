@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the administration and public handlers: the list of modes, the
-// permission names of an identity and the reading of a decimal.
+// permission names of an identity, the reading of a decimal and of a listen address's port.
 
 #include <array>
 #include <cstdint>
@@ -42,5 +42,10 @@ bool hasPermissionName(const std::vector<std::string>& names, std::string_view n
 // An optional sign and decimal digits (leading zeros included) within the 64-bit range,
 // nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s);
+
+// The port after the last colon of a trimmed address: digits with at most one sign, 1..65535.
+std::optional<int> parseUDPPort(std::string_view address);
+// That port, or 0 when there is none.
+int parsePortOrZero(std::string_view address);
 
 }  // namespace corvanta::web

@@ -81,6 +81,15 @@ class Router {
   std::vector<Handler> not_found_;
 };
 
+// A group of handlers of one surface (the administration API, the administration pages, the
+// public API): it holds only what its handlers use and adds their routes to a router. The
+// server keeps every group it serves for as long as the routes can be called.
+class HandlerGroup {
+ public:
+  virtual ~HandlerGroup() = default;
+  virtual void Register(Router& router) = 0;
+};
+
 // The answer for an unmatched path: 404 "404 page not found" as plain text, unless an earlier
 // handler already answered.
 void NotFound(Context& ctx);

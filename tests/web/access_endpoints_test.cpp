@@ -12,7 +12,7 @@
 #include "auth_fixture.hpp"
 #include "http_client.hpp"
 #include "storage/store.hpp"
-#include "web/server.hpp"
+#include "web/site/site.hpp"
 
 namespace corvanta::web {
 namespace {
@@ -57,7 +57,7 @@ class AccessEndpoints : public ::testing::Test {
     db_.MakeUser("rotor", "superadmin", /*force_reset=*/true);
     db_.MakeUser("alice", "viewer");
     db_.MakeUser("bob");
-    auto s = Server::NewAdmin("127.0.0.1:0", "", log_.logger(), nullptr, db_.store(), {}, 0, 0);
+    auto s = NewAdmin("127.0.0.1:0", "", log_.logger(), nullptr, db_.store(), {}, 0, 0);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     running_.emplace(*server_, [](Server& srv) { return srv.Start(); });

@@ -11,7 +11,7 @@
 #include "http_client.hpp"
 #include "web/cookies.hpp"
 #include "web/middleware.hpp"
-#include "web/server.hpp"
+#include "web/site/site.hpp"
 
 namespace corvanta::web {
 namespace {
@@ -50,8 +50,8 @@ class AuthEndpoints : public ::testing::Test {
     launch();
   }
   void launch() {
-    auto s = Server::NewAdmin("127.0.0.1:0", "", log_.logger().with({{"component", "admin"}}), nullptr, db_.store(),
-                              {}, 0, 0);
+    auto s = NewAdmin("127.0.0.1:0", "", log_.logger().with({{"component", "admin"}}), nullptr, db_.store(),
+                      {}, 0, 0);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     running_.emplace(*server_, [](Server& srv) { return srv.Start(); });

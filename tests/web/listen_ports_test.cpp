@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "web/instance_lookup.hpp"
 #include "web/admin/instances.hpp"
 #include "web/admin/listen_ports.hpp"
+#include "web/instance_lookup.hpp"
 
 namespace corvanta::web {
 namespace {

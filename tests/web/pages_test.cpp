@@ -14,8 +14,8 @@
 #include "testing/temp_dir.hpp"
 #include "web/embedded_files.hpp"
 #include "web/pages/pages.hpp"
-#include "web/server.hpp"
 #include "web/pages/templates.hpp"
+#include "web/site/site.hpp"
 
 namespace corvanta::web {
 
@@ -252,8 +252,8 @@ class Pages : public ::testing::Test {
     server_.reset();
   }
   void launch(const ServerOptions& options = {}) {
-    auto s = Server::NewAdmin("127.0.0.1:0", "", log_.logger().with({{"component", "admin"}}), nullptr, db_.store(),
-                              {}, 0, 0, options);
+    auto s = NewAdmin("127.0.0.1:0", "", log_.logger().with({{"component", "admin"}}), nullptr, db_.store(),
+                      {}, 0, 0, options);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     running_.emplace(*server_, [](Server& srv) { return srv.Start(); });
@@ -423,7 +423,7 @@ TEST(PagesConstruction, ATemplateThatDoesNotParseStopsTheServerBuild) {
   FileTree ui = TemplateFixtures().sub("broken_ui");
   ServerOptions options;
   options.ui_files = &ui;
-  auto s = Server::NewAdmin("127.0.0.1:0", "", logging::Logger(), nullptr, nullptr, {}, 0, 0, options);
+  auto s = NewAdmin("127.0.0.1:0", "", logging::Logger(), nullptr, nullptr, {}, 0, 0, options);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "parse admin UI templates: page.html: unknown block \"nowhere\"");
 }

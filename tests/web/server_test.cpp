@@ -11,7 +11,8 @@
 #include "http_client.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
-#include "web/server.hpp"
+#include "web/public/public_api.hpp"
+#include "web/site/site.hpp"
 
 namespace corvanta::web {
 namespace {
@@ -22,7 +23,7 @@ using testing::ScopedEnv;
 
 Result<Server::Ptr> make(ListenerScope scope, const logging::Logger& logger = logging::Logger(),
                          std::string_view name = "Test Runtime") {
-  return Server::newWithScope("127.0.0.1:0", name, logger, nullptr, nullptr, scope, {}, 120, 20);
+  return newWithScope("127.0.0.1:0", name, logger, nullptr, nullptr, scope, {}, 120, 20);
 }
 
 // Both listeners, running.
@@ -154,23 +155,23 @@ TEST_F(Listeners, EveryRequestGetsItsOwnNonce) {
 }
 
 TEST(ServerConstruction, RuntimeNameAndPublicAPISettings) {
-  auto s = Server::NewPublic("127.0.0.1:0", "  \t ", logging::Logger(), nullptr, nullptr,
-                             {" https://a.example ", "", "*", "http://b.example"}, 90, 5);
+  auto s = NewPublic("127.0.0.1:0", "  \t ", logging::Logger(), nullptr, nullptr,
+                     {" https://a.example ", "", "*", "http://b.example"}, 90, 5);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->runtime_name(), "Corvanta Runtime");
   EXPECT_EQ((*s)->scope(), ListenerScope::public_api);
-  const auto& api = (*s)->public_api();
+  const auto& api = (*s)->Group<PublicAPI>()->settings();
   EXPECT_TRUE(api.cors_allow_all);
   EXPECT_EQ(api.cors_origins, (std::unordered_set<std::string>{"https://a.example", "http://b.example"}));
   EXPECT_TRUE(api.rate_limit_enabled);
   EXPECT_DOUBLE_EQ(api.rate_limit_per_sec, 1.5);
   EXPECT_EQ(api.rate_limit_retry_after_seconds, 1);
 
-  auto off = Server::NewAdmin("127.0.0.1:0", " Lab ", logging::Logger(), nullptr, nullptr, {}, 0, 20);
+  auto off = NewAdmin("127.0.0.1:0", " Lab ", logging::Logger(), nullptr, nullptr, {}, 0, 20);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)->runtime_name(), "Lab");
-  EXPECT_FALSE((*off)->public_api().rate_limit_enabled);
-  EXPECT_EQ((*off)->public_api().rate_limit_retry_after_seconds, 1);
+  EXPECT_FALSE((*off)->Group<PublicAPI>()->settings().rate_limit_enabled);
+  EXPECT_EQ((*off)->Group<PublicAPI>()->settings().rate_limit_retry_after_seconds, 1);
 
   // Retry-After rounds a slow rate up to whole seconds and stays 1 s for the largest rate.
   struct Rate {
@@ -178,9 +179,9 @@ TEST(ServerConstruction, RuntimeNameAndPublicAPISettings) {
     int retry_after;
   } rates[] = {{1, 60}, {7, 9}, {60, 1}, {std::numeric_limits<int>::max(), 1}};
   for (const auto& k : rates) {
-    auto s = Server::NewPublic("127.0.0.1:0", "", logging::Logger(), nullptr, nullptr, {}, k.per_minute, 1);
+    auto s = NewPublic("127.0.0.1:0", "", logging::Logger(), nullptr, nullptr, {}, k.per_minute, 1);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->public_api().rate_limit_retry_after_seconds, k.retry_after) << k.per_minute;
+    EXPECT_EQ((*s)->Group<PublicAPI>()->settings().rate_limit_retry_after_seconds, k.retry_after) << k.per_minute;
   }
   // A server that never listened shuts down at once.
   EXPECT_TRUE((*off)->Shutdown(Deadline::after(std::chrono::seconds(1))));
@@ -230,11 +231,11 @@ TEST(ServerConstruction, TrustedProxiesFromTheEnvironment) {
 
 TEST(ServerStart, LogsAndReportsListenFailures) {
   testing::CapturedLog log;
-  auto first = Server::NewAdmin("127.0.0.1:0", "", log.logger(), nullptr, nullptr, {}, 0, 0);
+  auto first = NewAdmin("127.0.0.1:0", "", log.logger(), nullptr, nullptr, {}, 0, 0);
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Listen());
   std::string addr = "127.0.0.1:" + std::to_string(*(*first)->port());
-  auto second = Server::NewPublic(addr, "", log.logger(), nullptr, nullptr, {}, 0, 0);
+  auto second = NewPublic(addr, "", log.logger(), nullptr, nullptr, {}, 0, 0);
   ASSERT_TRUE(second);
   auto st = (*second)->Start();
   ASSERT_FALSE(st);

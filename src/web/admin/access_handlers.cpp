@@ -13,10 +13,10 @@
 
 #include "auth/service.hpp"
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/helpers.hpp"
 #include "web/request_body.hpp"
 #include "web/request_identity.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -71,7 +71,7 @@ Json textList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void Server::v2ListManagedUsers(Context& ctx) {
+void AdminAPI::v2ListManagedUsers(Context& ctx) {
   auto users = auth_->ListManagedUsers(Deadline::none(), IdentityFromContext(ctx));
   if (!users) {
     answerServiceError(ctx, users.error());
@@ -88,7 +88,7 @@ void Server::v2ListManagedUsers(Context& ctx) {
   ctx.json(200, Json{{"users", std::move(list)}});
 }
 
-void Server::v2CreateManagedUser(Context& ctx) {
+void AdminAPI::v2CreateManagedUser(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string username, password, role_name;
   if (!BindRequestBody(ctx, {bind::Text("username", username), bind::Text("password", password),
@@ -101,7 +101,7 @@ void Server::v2CreateManagedUser(Context& ctx) {
                /*created=*/true);
 }
 
-void Server::v2SetManagedUserRole(Context& ctx) {
+void AdminAPI::v2SetManagedUserRole(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string role_name;
   if (!BindRequestBody(ctx, {bind::Text("role_name", role_name)})) return;
@@ -109,7 +109,7 @@ void Server::v2SetManagedUserRole(Context& ctx) {
                                                      ctx.client_address()));
 }
 
-void Server::v2SetManagedUserEnabled(Context& ctx) {
+void AdminAPI::v2SetManagedUserEnabled(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   bool enabled = false;  // a body without the key disables the account
   if (!BindRequestBody(ctx, {bind::Bool("enabled", enabled)})) return;
@@ -117,7 +117,7 @@ void Server::v2SetManagedUserEnabled(Context& ctx) {
                                                  ctx.client_address()));
 }
 
-void Server::v2ResetManagedUserPassword(Context& ctx) {
+void AdminAPI::v2ResetManagedUserPassword(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string new_password;
   if (!BindRequestBody(ctx, {bind::Text("new_password", new_password)})) return;
@@ -125,7 +125,7 @@ void Server::v2ResetManagedUserPassword(Context& ctx) {
                                                     new_password, ctx.client_address()));
 }
 
-void Server::v2ListManagedRoles(Context& ctx) {
+void AdminAPI::v2ListManagedRoles(Context& ctx) {
   auto roles = auth_->ListManagedRoles(Deadline::none(), IdentityFromContext(ctx));
   if (!roles) {
     answerServiceError(ctx, roles.error());
@@ -136,7 +136,7 @@ void Server::v2ListManagedRoles(Context& ctx) {
   ctx.json(200, Json{{"roles", std::move(list)}});
 }
 
-void Server::v2CreateManagedRole(Context& ctx) {
+void AdminAPI::v2CreateManagedRole(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string role_name, description;
   if (!BindRequestBody(ctx, {bind::Text("role_name", role_name), bind::Text("description", description)})) return;
@@ -144,7 +144,7 @@ void Server::v2CreateManagedRole(Context& ctx) {
                /*created=*/true);
 }
 
-void Server::v2ListManagedRolePermissionPolicies(Context& ctx) {
+void AdminAPI::v2ListManagedRolePermissionPolicies(Context& ctx) {
   std::string role = rolePathParam(ctx);
   auto policies = auth_->ListManagedRolePermissionPolicies(Deadline::none(), IdentityFromContext(ctx), role);
   if (!policies) {
@@ -162,7 +162,7 @@ void Server::v2ListManagedRolePermissionPolicies(Context& ctx) {
   ctx.json(200, Json{{"role_name", role}, {"policies", std::move(list)}});
 }
 
-void Server::v2SetManagedRolePermissionPolicy(Context& ctx) {
+void AdminAPI::v2SetManagedRolePermissionPolicy(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string permission, scope_type, scope_value;
   if (!BindRequestBody(ctx, {bind::Text("permission", permission), bind::Text("scope_type", scope_type),
@@ -173,7 +173,7 @@ void Server::v2SetManagedRolePermissionPolicy(Context& ctx) {
                                                           scope_type, scope_value, ctx.client_address()));
 }
 
-void Server::v2ListManagedUserRoles(Context& ctx) {
+void AdminAPI::v2ListManagedUserRoles(Context& ctx) {
   std::string_view username = ctx.param("username");
   auto roles = auth_->ListManagedUserRoleNames(Deadline::none(), IdentityFromContext(ctx), username);
   if (!roles) {
@@ -183,7 +183,7 @@ void Server::v2ListManagedUserRoles(Context& ctx) {
   ctx.json(200, Json{{"username", username}, {"roles", textList(*roles)}});
 }
 
-void Server::v2ListManagedUserRoleAssignments(Context& ctx) {
+void AdminAPI::v2ListManagedUserRoleAssignments(Context& ctx) {
   std::string_view username = ctx.param("username");
   auto assignments = auth_->ListManagedUserRoleAssignments(Deadline::none(), IdentityFromContext(ctx), username);
   if (!assignments) {
@@ -197,7 +197,7 @@ void Server::v2ListManagedUserRoleAssignments(Context& ctx) {
   ctx.json(200, Json{{"username", username}, {"assignments", std::move(list)}});
 }
 
-void Server::v2GrantManagedUserRole(Context& ctx) {
+void AdminAPI::v2GrantManagedUserRole(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   std::string role_name, scope_type, scope_value;
   if (!BindRequestBody(ctx, {bind::Text("role_name", role_name), bind::Text("scope_type", scope_type),
@@ -208,7 +208,7 @@ void Server::v2GrantManagedUserRole(Context& ctx) {
                                                 scope_type, scope_value, ctx.client_address()));
 }
 
-void Server::v2RevokeManagedUserRole(Context& ctx) {
+void AdminAPI::v2RevokeManagedUserRole(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   // The body has the grant's shape; only the role counts here, but the scope members must
   // still be texts.
@@ -221,7 +221,7 @@ void Server::v2RevokeManagedUserRole(Context& ctx) {
                                                  ctx.client_address()));
 }
 
-void Server::v2ListAuditEvents(Context& ctx) {
+void AdminAPI::v2ListAuditEvents(Context& ctx) {
   // The limit is read first, so a request with both wrong reports the limit. No upper bound
   // here: the store caps one page at 500 events.
   auto limit = auditQueryNumber(ctx, "limit", 100, 1);

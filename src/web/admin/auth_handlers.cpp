@@ -5,13 +5,13 @@
 #include "auth/service.hpp"
 #include "auth/token.hpp"
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/cookies.hpp"
 #include "web/helpers.hpp"
 #include "web/json_binding.hpp"
 #include "web/json_text.hpp"
 #include "web/request_body.hpp"
 #include "web/request_identity.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -36,7 +36,7 @@ Cookie session_cookie(bool secure) {
 
 }  // namespace
 
-void Server::v2Login(Context& ctx) {
+void AdminAPI::v2Login(Context& ctx) {
   std::string username, password;
   if (!BindRequestBody(ctx, {bind::Text("username", username), bind::Text("password", password)})) return;
   auto result = auth_->Login(request_deadline(), username, password, ctx.client_address(),
@@ -56,7 +56,7 @@ void Server::v2Login(Context& ctx) {
   ctx.json(200, body);
 }
 
-void Server::v2Logout(Context& ctx) {
+void AdminAPI::v2Logout(Context& ctx) {
   std::string token = SessionTokenFromRequest(ctx);
   if (auto st = auth_->Logout(request_deadline(), token, IdentityFromContext(ctx), ctx.client_address()); !st) {
     ctx.abort_with_error(401, kAuthRequired);
@@ -69,7 +69,7 @@ void Server::v2Logout(Context& ctx) {
   ctx.json(200, nlohmann::ordered_json{{"logged_out", true}});
 }
 
-void Server::v2RotateBootstrapPassword(Context& ctx) {
+void AdminAPI::v2RotateBootstrapPassword(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   if (identity == nullptr) {
     ctx.abort_with_error(401, kAuthRequired);
@@ -90,7 +90,7 @@ void Server::v2RotateBootstrapPassword(Context& ctx) {
   ctx.json(200, nlohmann::ordered_json{{"rotated", true}});
 }
 
-void Server::v2AccountProfile(Context& ctx) {
+void AdminAPI::v2AccountProfile(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   if (identity == nullptr) {
     ctx.abort_with_error(401, kAuthRequired);
@@ -104,7 +104,7 @@ void Server::v2AccountProfile(Context& ctx) {
   ctx.json(200, body);
 }
 
-void Server::v2ChangePassword(Context& ctx) {
+void AdminAPI::v2ChangePassword(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   if (identity == nullptr) {
     ctx.abort_with_error(401, kAuthRequired);

@@ -6,13 +6,13 @@
 #include "auth/permission.hpp"
 #include "auth/service.hpp"
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/helpers.hpp"
 #include "web/request_identity.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
-std::vector<std::string_view> Server::visibleDashboardModes(const auth::Identity* identity) const {
+std::vector<std::string_view> AdminAPI::visibleDashboardModes(const auth::Identity* identity) const {
   std::vector<std::string_view> modes;
   if (identity == nullptr) return modes;
   auto allowed = [&](const auth::Scope& scope) {
@@ -26,7 +26,7 @@ std::vector<std::string_view> Server::visibleDashboardModes(const auth::Identity
   return modes;
 }
 
-void Server::v2DashboardSummary(Context& ctx) {
+void AdminAPI::v2DashboardSummary(Context& ctx) {
   const auth::Identity* identity = IdentityFromContext(ctx);
   if (identity == nullptr) {
     ctx.abort_with_error(401, "authentication required");

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "core/text.hpp"
-#include "web/guards.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
+#include "web/guards.hpp"
 #include "web/request_body.hpp"
 #include "web/request_identity.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -28,19 +28,19 @@ constexpr std::chrono::seconds kLifecycleTimeout{5};
 // In the administration's mode order.
 const InstanceModeEntry kInstanceModeEntries[] = {
     {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::none,
-     &Server::v2CreateDStarInstance},
+     &AdminAPI::v2CreateDStarInstance},
     {*findInstanceMode("dmr"), "password", "failed to encode dmr config", UpdateListenerChecks::dmr,
-     &Server::v2CreateDMRInstance},
+     &AdminAPI::v2CreateDMRInstance},
     {*findInstanceMode("m17"), "", "failed to encode m17 config", UpdateListenerChecks::none,
-     &Server::v2CreateM17Instance},
+     &AdminAPI::v2CreateM17Instance},
     {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::none,
-     &Server::v2CreateNXDNInstance},
+     &AdminAPI::v2CreateNXDNInstance},
     {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::none,
-     &Server::v2CreateP25Instance},
+     &AdminAPI::v2CreateP25Instance},
     {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::none,
-     &Server::v2CreateYSFInstance},
+     &AdminAPI::v2CreateYSFInstance},
     {*findInstanceMode("qelb"), "shared_passphrase", "failed to encode qelb config", UpdateListenerChecks::qelb,
-     &Server::v2CreateQELBInstance},
+     &AdminAPI::v2CreateQELBInstance},
 };
 
 // A settings read or write: 404 when the application's text says "not found", else 400.
@@ -117,40 +117,40 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
-void Server::registerInstanceRoutes(RouteGroup& v2) {
+void AdminAPI::registerInstanceRoutes(RouteGroup& v2) {
   if (rt_ == nullptr) return;
   const auto view = std::string(auth::kPermInstancesView);
   const auto manage = std::string(auth::kPermInstancesManage);
   for (const std::string& key : rt_->RegisteredModes()) {
     const InstanceModeEntry* entry = findInstanceModeEntry(key);
     if (entry == nullptr) continue;
-    auto on = [this, entry](void (Server::*handler)(Context&, const InstanceModeEntry&)) -> Handler {
+    auto on = [this, entry](void (AdminAPI::*handler)(Context&, const InstanceModeEntry&)) -> Handler {
       return [this, entry, handler](Context& ctx) { (this->*handler)(ctx, *entry); };
     };
     const std::string base = "/" + key + "/instances";
-    const auth::Service* service = auth_.get();
-    v2.add(http::verb::get, base, {RequirePermission(service, view, ModeScope(key)), on(&Server::v2ListInstances)});
+    const auth::Service* service = auth_;
+    v2.add(http::verb::get, base, {RequirePermission(service, view, ModeScope(key)), on(&AdminAPI::v2ListInstances)});
     v2.add(http::verb::post, base,
            {RequirePermission(service, manage, ModeScope(key)),
             [this, entry](Context& ctx) { (this->*(entry->create))(ctx); }});
     v2.add(http::verb::get, base + "/:instance",
-           {RequirePermission(service, view, InstanceScope(key)), on(&Server::v2GetInstance)});
+           {RequirePermission(service, view, InstanceScope(key)), on(&AdminAPI::v2GetInstance)});
     v2.add(http::verb::get, base + "/:instance/config",
-           {RequirePermission(service, view, InstanceScope(key)), on(&Server::v2GetInstanceConfig)});
+           {RequirePermission(service, view, InstanceScope(key)), on(&AdminAPI::v2GetInstanceConfig)});
     v2.add(http::verb::put, base + "/:instance/config",
-           {RequirePermission(service, manage, InstanceScope(key)), on(&Server::v2UpdateInstanceConfig)});
+           {RequirePermission(service, manage, InstanceScope(key)), on(&AdminAPI::v2UpdateInstanceConfig)});
     v2.add(http::verb::post, base + "/:instance/:action",
-           {RequirePermission(service, manage, InstanceScope(key)), on(&Server::v2InstanceAction)});
+           {RequirePermission(service, manage, InstanceScope(key)), on(&AdminAPI::v2InstanceAction)});
   }
 }
 
-void Server::v2ListInstances(Context& ctx, const InstanceModeEntry& entry) {
+void AdminAPI::v2ListInstances(Context& ctx, const InstanceModeEntry& entry) {
   Json list = Json::array();
   for (const auto& listed : listModeInstances(*rt_, entry.mode)) list.push_back(instanceViewJSON(listed));
   ctx.json(200, Json{{"instances", std::move(list)}});
 }
 
-void Server::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
+void AdminAPI::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
   auto name = instanceParam(ctx);
   if (!name) return;
   auto found = findModeInstance(*rt_, entry.mode, *name);
@@ -161,12 +161,12 @@ void Server::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
   ctx.json(200, Json{{"instance", instanceViewJSON(*found)}});
 }
 
-std::string Server::canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested) {
+std::string AdminAPI::canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested) {
   auto found = findModeInstance(*rt_, entry.mode, requested);
   return found ? std::string(trim(found->view.instance)) : requested;
 }
 
-void Server::v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
+void AdminAPI::v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
   auto param = instanceParam(ctx);
   if (!param) return;
   std::string name = canonicalInstanceName(entry, *param);
@@ -188,7 +188,7 @@ void Server::v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
   ctx.json(200, Json{{"instance", name}, {"config", std::move(config)}});
 }
 
-void Server::v2InstanceAction(Context& ctx, const InstanceModeEntry& entry) {
+void AdminAPI::v2InstanceAction(Context& ctx, const InstanceModeEntry& entry) {
   std::string action = std::string(trim(to_lower(ctx.param("action"))));
   auto param = instanceParam(ctx);
   if (!param) return;
@@ -217,7 +217,7 @@ void Server::v2InstanceAction(Context& ctx, const InstanceModeEntry& entry) {
 
 // The listener checks of a DMR or QELB settings update; a hit on the instance's own listener of
 // the same kind is no conflict.
-std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeEntry& entry, const std::string& name,
+std::optional<Refusal> AdminAPI::updateListenerRefusal(const InstanceModeEntry& entry, const std::string& name,
                                                     const SettingsJSON& config) {
   auto text = [&](std::string_view key) -> std::string {
     if (!config.is_object()) return {};
@@ -272,7 +272,7 @@ std::optional<Refusal> Server::updateListenerRefusal(const InstanceModeEntry& en
   return std::nullopt;
 }
 
-void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
+void AdminAPI::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& entry) {
   auto param = instanceParam(ctx);
   if (!param) return;
   std::string name = canonicalInstanceName(entry, *param);
@@ -335,7 +335,7 @@ void Server::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& entry
   ctx.json(200, Json{{"updated", true}});
 }
 
-void Server::createInstance(Context& ctx, const InstanceModeEntry& entry, std::string_view requested, bool enabled,
+void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std::string_view requested, bool enabled,
                             const CreationChecks& checks) {
   const std::string name(trim(requested));
   if (name.empty()) {

@@ -16,7 +16,7 @@
 
 namespace corvanta::web {
 
-class Server;
+class AdminAPI;
 class Context;
 
 // Which listeners a settings update checks before it writes.
@@ -27,7 +27,7 @@ struct InstanceModeEntry {
   std::string_view secret;            // the settings member never sent back ("" when none)
   std::string_view encode_failure;    // "failed to encode dmr config"
   UpdateListenerChecks update_checks = UpdateListenerChecks::none;
-  void (Server::*create)(Context&) = nullptr;
+  void (AdminAPI::*create)(Context&) = nullptr;
 };
 
 // The modes the web side knows how to serve, in the administration's mode order.

@@ -1,13 +1,13 @@
 // DMR instance creation: one UDP listen address and the reflector's own settings.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
-void Server::v2CreateDMRInstance(Context& ctx) {
+void AdminAPI::v2CreateDMRInstance(Context& ctx) {
   std::string instance, listen_addr, public_endpoint, name, password, default_module;
   bool enabled = true, user_control = true;
   std::uint32_t talk_tg = 0, module_command_base = 0, unlink_command = 0, status_command = 0;

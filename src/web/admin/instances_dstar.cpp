@@ -2,9 +2,9 @@
 // one UDP listen address for DExtra.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -18,7 +18,7 @@ nlohmann::ordered_json modulesOrAll(const std::vector<std::string>& modules) {
   return list;
 }
 
-void Server::v2CreateDStarInstance(Context& ctx) {
+void AdminAPI::v2CreateDStarInstance(Context& ctx) {
   std::string instance, designator, dextra_listen, dextra_public_endpoint;
   std::vector<std::string> modules;
   bool enabled = true;

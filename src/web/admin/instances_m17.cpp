@@ -2,13 +2,13 @@
 // checks when the settings are written.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
-void Server::v2CreateM17Instance(Context& ctx) {
+void AdminAPI::v2CreateM17Instance(Context& ctx) {
   std::string instance, designator, public_endpoint;
   std::vector<std::string> modules;
   std::int64_t listen_port = 0;

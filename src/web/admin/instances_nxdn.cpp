@@ -2,9 +2,9 @@
 // for both modes.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -29,7 +29,7 @@ CreationChecks talkgroupChecks(RuntimeController& rt, const std::int64_t& talkgr
 
 }  // namespace
 
-void Server::createTalkgroupInstance(Context& ctx, std::string_view mode) {
+void AdminAPI::createTalkgroupInstance(Context& ctx, std::string_view mode) {
   std::string instance, listen_addr, public_endpoint;
   std::int64_t talkgroup = 0;
   bool enabled = true;
@@ -42,7 +42,7 @@ void Server::createTalkgroupInstance(Context& ctx, std::string_view mode) {
                  talkgroupChecks(*rt_, talkgroup, listen_addr, public_endpoint));
 }
 
-void Server::v2CreateNXDNInstance(Context& ctx) { createTalkgroupInstance(ctx, "nxdn"); }
-void Server::v2CreateP25Instance(Context& ctx) { createTalkgroupInstance(ctx, "p25"); }
+void AdminAPI::v2CreateNXDNInstance(Context& ctx) { createTalkgroupInstance(ctx, "nxdn"); }
+void AdminAPI::v2CreateP25Instance(Context& ctx) { createTalkgroupInstance(ctx, "p25"); }
 
 }  // namespace corvanta::web

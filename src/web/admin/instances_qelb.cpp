@@ -2,13 +2,13 @@
 // number) and the reflector's name; the other listeners come with the settings update.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
-void Server::v2CreateQELBInstance(Context& ctx) {
+void AdminAPI::v2CreateQELBInstance(Context& ctx) {
   std::string instance, udp, tcp, udp_public, tcp_public, name, passphrase;
   bool enabled = true;
   if (!BindRequestBody(ctx, {bind::Text("instance", instance), bind::Bool("enabled", enabled),

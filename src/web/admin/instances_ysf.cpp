@@ -2,13 +2,13 @@
 // description and one UDP listen address.
 
 #include "core/text.hpp"
+#include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
 #include "web/request_body.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
-void Server::v2CreateYSFInstance(Context& ctx) {
+void AdminAPI::v2CreateYSFInstance(Context& ctx) {
   std::string instance, designator, room_name, description, listen_addr, public_endpoint;
   bool enabled = true;
   if (!BindRequestBody(ctx, {bind::Text("instance", instance), bind::Bool("enabled", enabled),

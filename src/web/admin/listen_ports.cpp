@@ -6,9 +6,9 @@
 
 #include "core/text.hpp"
 #include "modes/frame/mode_keys.hpp"
+#include "web/admin/instances.hpp"
 #include "web/helpers.hpp"
 #include "web/instance_lookup.hpp"
-#include "web/admin/instances.hpp"
 
 namespace corvanta::web {
 
@@ -134,19 +134,6 @@ std::string quoted_byte(unsigned char b) {
 }
 
 }  // namespace
-
-std::optional<int> parseUDPPort(std::string_view address) {
-  std::string_view s = trim(address);
-  if (s.empty()) return std::nullopt;
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  // Leading zeros are part of a decimal too ("000080" is 80).
-  auto v = parseDecimal(s.substr(colon + 1));
-  if (!v || *v < 1 || *v > 65535) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
-int parsePortOrZero(std::string_view address) { return parseUDPPort(address).value_or(0); }
 
 std::optional<std::string> findInUseUDPPort(RuntimeController& rt, int port) {
   if (auto owner = search_stored(rt, kUDPStored, port)) return owner;

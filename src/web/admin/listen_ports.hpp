@@ -15,14 +15,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "web/helpers.hpp"  // parseUDPPort, which every check reads ports with
 #include "web/runtime_controller.hpp"
 
 namespace corvanta::web {
-
-// The port after the last colon of a trimmed address: digits with at most one sign, 1..65535.
-std::optional<int> parseUDPPort(std::string_view address);
-// That port, or 0 when there is none.
-int parsePortOrZero(std::string_view address);
 
 // The owner label of the first UDP (respectively TCP) listener that holds the port, or nullopt.
 std::optional<std::string> findInUseUDPPort(RuntimeController& rt, int port);

@@ -5,10 +5,10 @@
 
 #include "auth/service.hpp"
 #include "core/text.hpp"
-#include "web/admin/instances.hpp"
+#include "web/instance_lookup.hpp"
 #include "web/json_text.hpp"
-#include "web/public/public_naming.hpp"
 #include "web/middleware.hpp"
+#include "web/public/public_naming.hpp"
 #include "web/request_identity.hpp"
 #include "web/router.hpp"
 
@@ -449,7 +449,7 @@ void AdminPages::modeListPage(Context& ctx, const ModePageEntry& mode) const {
   renderAdminPage(ctx, 200, mode.list_template, modePageModel(mode, *id));
 }
 
-void AdminPages::modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceModeEntry& api) const {
+void AdminPages::modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceMode& api) const {
   const auth::Identity* id = signed_in(ctx);
   if (id == nullptr) return;
   const std::string requested(trim(ctx.param("instance")));
@@ -457,7 +457,7 @@ void AdminPages::modeInstancePage(Context& ctx, const ModePageEntry& mode, const
   if (!auth_->Allowed(id, kInstancesView, auth::Scope{std::string(mode.key), requested})) {
     return ctx.abort_with_error(403, "forbidden");
   }
-  auto found = findModeInstance(*rt_, api.mode, requested);
+  auto found = findModeInstance(*rt_, api, requested);
   if (!found) return ctx.abort_with_error(404, "instance not found");
   const std::string canonical(trim(found->view.instance));
   if (!equal_fold(canonical, requested)) {
@@ -495,7 +495,7 @@ void AdminPages::Register(Router& router) {
   // registered later (or never) shows neither pages nor a side-bar entry until then.
   if (rt_ == nullptr) return;
   for (const ModePageEntry& mode : kModePages) {
-    const InstanceModeEntry* entry = findInstanceModeEntry(mode.key);
+    const InstanceMode* entry = findInstanceMode(mode.key);
     if (entry == nullptr || !templates_->has(mode.list_template) || !templates_->has(mode.instance_template)) continue;
     const std::string base = "/" + std::string(mode.key) + "/instances";
     if (!(api(verb::get, base) && api(verb::post, base) && api(verb::get, base + "/i") &&

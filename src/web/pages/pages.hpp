@@ -22,8 +22,9 @@
 #include "logging/logger.hpp"
 #include "web/context.hpp"
 #include "web/helpers.hpp"
-#include "web/runtime_controller.hpp"
 #include "web/pages/templates.hpp"
+#include "web/router.hpp"
+#include "web/runtime_controller.hpp"
 
 namespace corvanta::auth {
 class Service;
@@ -32,7 +33,7 @@ class Service;
 namespace corvanta::web {
 
 class Router;
-struct InstanceModeEntry;
+struct InstanceMode;
 
 
 // The data of every layout page, built per request.
@@ -112,7 +113,7 @@ const ModePageEntry* findModePageEntry(std::string_view key);
 
 // The pages of the administration listener. Holds no per-request state; every member is only
 // read after construction, by any number of request threads at once.
-class AdminPages {
+class AdminPages : public HandlerGroup {
  public:
   // `auth` and `rt` must outlive the pages; without `rt` no mode has pages.
   AdminPages(const auth::Service* auth, std::shared_ptr<const TemplateSet> templates, logging::Logger logger,
@@ -122,7 +123,7 @@ class AdminPages {
   // after the API routes: a page is served, and linked from the side bar, only when every
   // endpoint its script calls is registered, so no page shows up before it can work. Without
   // the dashboard the shell shows the account page.
-  void Register(Router& router);
+  void Register(Router& router) override;
 
   // ---- page-model builders (the identity must be present) ----
   adminPageViewModel dashboardPageModel(const auth::Identity& id) const;
@@ -165,7 +166,7 @@ class AdminPages {
   void rolePoliciesPage(Context& ctx) const;
   void auditPage(Context& ctx) const;
   void modeListPage(Context& ctx, const ModePageEntry& mode) const;
-  void modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceModeEntry& api) const;
+  void modeInstancePage(Context& ctx, const ModePageEntry& mode, const InstanceMode& api) const;
 
   const auth::Service* auth_;
   RuntimeController* rt_;

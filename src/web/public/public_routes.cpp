@@ -2,12 +2,16 @@
 // the handlers of its views and event streams. The views are built by PublicViews; the
 // streams send snapshots published once per tick (public_events.hpp).
 
+#include <cstdint>
+
 #include <kainjow/mustache.hpp>
 
 #include "core/text.hpp"
+#include "web/embedded_files.hpp"
 #include "web/json_text.hpp"
+#include "web/middleware.hpp"
+#include "web/public/public_api.hpp"
 #include "web/public/public_naming.hpp"
-#include "web/server.hpp"
 
 namespace corvanta::web {
 
@@ -20,13 +24,55 @@ void preflight(Context& ctx) { ctx.status(204); }
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
+PublicAPISettings public_api_settings(const std::vector<std::string>& origins, int per_minute, int burst) {
+  PublicAPISettings s;
+  for (const auto& o : origins) {
+    std::string_view t = trim(o);
+    if (t.empty()) continue;
+    if (t == "*") {
+      s.cors_allow_all = true;
+    } else {
+      s.cors_origins.emplace(t);
+    }
+  }
+  s.rate_limit_enabled = per_minute > 0 && burst > 0;
+  s.rate_limit_per_sec = static_cast<double>(per_minute) / 60.0;
+  s.rate_limit_burst = burst;
+  // Widened: a rate near the largest int must not overflow on its way to "1 second".
+  s.rate_limit_retry_after_seconds =
+      s.rate_limit_enabled ? static_cast<int>((static_cast<std::int64_t>(per_minute) + 59) / per_minute) : 1;
+  return s;
+}
+
 }  // namespace
 
-bool Server::publicAPIOriginAllowed(std::string_view origin) const {
+Result<std::unique_ptr<PublicAPI>> PublicAPI::New(RuntimeController* rt, std::string runtime_name,
+                                                  const std::vector<std::string>& cors_allowed_origins,
+                                                  int rate_limit_per_minute, int rate_limit_burst,
+                                                  const PublicAPIOptions& options) {
+  std::unique_ptr<PublicAPI> api(new PublicAPI());
+  api->runtime_name_ = std::move(runtime_name);
+  api->public_api_ = public_api_settings(cors_allowed_origins, rate_limit_per_minute, rate_limit_burst);
+  // The API description and its page are read once; the routes never read a file.
+  const std::string_view* spec = BuiltinFiles().find("public/ui/openapi.json");
+  if (spec == nullptr) return fail("read public API spec: open public/ui/openapi.json: file does not exist");
+  api->public_api_spec_ = *spec;
+  const std::string_view* docs = BuiltinFiles().find("public/ui/api_docs.html");
+  if (docs == nullptr) return fail("parse admin UI templates: public/ui/api_docs.html: file does not exist");
+  api->public_api_docs_ = *docs;
+  if (options.clock != nullptr) api->clock_ = options.clock;
+  api->sse_ = options.sse;
+  api->public_views_ = std::make_unique<PublicViews>(rt, api->runtime_name_, options.view_max_age, *api->clock_);
+  api->rate_limiter_ = std::make_unique<RateLimiter>(api->public_api_.rate_limit_per_sec,
+                                                     api->public_api_.rate_limit_burst, *api->clock_);
+  return api;
+}
+
+bool PublicAPI::publicAPIOriginAllowed(std::string_view origin) const {
   return public_api_.cors_allow_all || public_api_.cors_origins.contains(std::string(origin));
 }
 
-Handler Server::publicAPICORS() {
+Handler PublicAPI::publicAPICORS() {
   return [this](Context& ctx) {
     std::string_view origin = trim(ctx.request().header(http::field::origin));
     if (origin.empty()) return;
@@ -43,7 +89,7 @@ Handler Server::publicAPICORS() {
   };
 }
 
-Handler Server::publicAPIRateLimit() {
+Handler PublicAPI::publicAPIRateLimit() {
   return [this](Context& ctx) {
     if (!public_api_.rate_limit_enabled) return;
     if (rate_limiter_->allow(ctx.client_address())) return;
@@ -52,22 +98,22 @@ Handler Server::publicAPIRateLimit() {
   };
 }
 
-void Server::registerPublicRoutes() {
-  auto method = [this](void (Server::*handler)(Context&)) -> Handler {
+void PublicAPI::Register(Router& router) {
+  auto method = [this](void (PublicAPI::*handler)(Context&)) -> Handler {
     return [this, handler](Context& ctx) { (this->*handler)(ctx); };
   };
-  auto v1 = router_.group("/api/public/v1", {publicAPICORS(), publicAPIRateLimit()});
-  const std::pair<std::string_view, void (Server::*)(Context&)> routes[] = {
-      {"/overview", &Server::publicAPIOverview},
-      {"/instances/:mode/:instance", &Server::publicAPIInstanceDetail},
-      {"/liveness", &Server::publicAPILiveness},
-      {"/liveness/:mode/:instance", &Server::publicAPILivenessDetail},
-      {"/events/overview", &Server::publicOverviewEvents},
-      {"/events/instances/:mode/:instance", &Server::publicInstanceEvents},
-      {"/activity", &Server::publicAPIActivity},
-      {"/events/activity", &Server::publicActivityEvents},
-      {"/openapi.json", &Server::publicAPISpec},
-      {"/docs", &Server::publicAPIDocs},
+  auto v1 = router.group("/api/public/v1", {publicAPICORS(), publicAPIRateLimit()});
+  const std::pair<std::string_view, void (PublicAPI::*)(Context&)> routes[] = {
+      {"/overview", &PublicAPI::publicAPIOverview},
+      {"/instances/:mode/:instance", &PublicAPI::publicAPIInstanceDetail},
+      {"/liveness", &PublicAPI::publicAPILiveness},
+      {"/liveness/:mode/:instance", &PublicAPI::publicAPILivenessDetail},
+      {"/events/overview", &PublicAPI::publicOverviewEvents},
+      {"/events/instances/:mode/:instance", &PublicAPI::publicInstanceEvents},
+      {"/activity", &PublicAPI::publicAPIActivity},
+      {"/events/activity", &PublicAPI::publicActivityEvents},
+      {"/openapi.json", &PublicAPI::publicAPISpec},
+      {"/docs", &PublicAPI::publicAPIDocs},
   };
   for (const auto& [path, handler] : routes) {
     v1.add(http::verb::get, path, {method(handler)});
@@ -84,18 +130,18 @@ void Server::registerPublicRoutes() {
       &public_views_->worker());
 }
 
-void Server::publicAPIOverview(Context& ctx) { ctx.text(200, kJSONType, public_views_->OverviewSnapshot()->body); }
+void PublicAPI::publicAPIOverview(Context& ctx) { ctx.text(200, kJSONType, public_views_->OverviewSnapshot()->body); }
 
-void Server::publicAPIActivity(Context& ctx) { ctx.text(200, kJSONType, public_views_->ActivitySnapshot()->body); }
+void PublicAPI::publicAPIActivity(Context& ctx) { ctx.text(200, kJSONType, public_views_->ActivitySnapshot()->body); }
 
-void Server::publicAPILiveness(Context& ctx) { ctx.text(200, kJSONType, public_views_->LivenessSnapshot()->body); }
+void PublicAPI::publicAPILiveness(Context& ctx) { ctx.text(200, kJSONType, public_views_->LivenessSnapshot()->body); }
 
-void Server::publicAPILivenessDetail(Context& ctx) {
+void PublicAPI::publicAPILivenessDetail(Context& ctx) {
   PublicDetail d = public_views_->LivenessDetail(request_deadline(), ctx.param("mode"), ctx.param("instance"));
   ctx.json(d.status, d.view);
 }
 
-void Server::publicAPIInstanceDetail(Context& ctx) {
+void PublicAPI::publicAPIInstanceDetail(Context& ctx) {
   PublicDetail d = public_views_->InstanceDetail(request_deadline(), ctx.param("mode"), ctx.param("instance"));
   if (d.status == 307) {
     ctx.redirect(307, d.redirect_path);
@@ -104,9 +150,9 @@ void Server::publicAPIInstanceDetail(Context& ctx) {
   ctx.json(d.status, d.view);
 }
 
-void Server::publicAPISpec(Context& ctx) { ctx.text(200, kJSONType, std::string(public_api_spec_)); }
+void PublicAPI::publicAPISpec(Context& ctx) { ctx.text(200, kJSONType, std::string(public_api_spec_)); }
 
-void Server::publicAPIDocs(Context& ctx) {
+void PublicAPI::publicAPIDocs(Context& ctx) {
   kainjow::mustache::mustache page{std::string(public_api_docs_)};
   kainjow::mustache::data values;
   values.set("RuntimeName", runtime_name_);
@@ -114,7 +160,7 @@ void Server::publicAPIDocs(Context& ctx) {
   ctx.text(200, "text/html; charset=utf-8", page.render(values));
 }
 
-void Server::streamEvents(Context& ctx, SnapshotPublisher& publisher) {
+void PublicAPI::streamEvents(Context& ctx, SnapshotPublisher& publisher) {
   if (!ctx.admit_stream()) {
     ctx.json(503, errorResponse("too many event streams", 503));
     return;
@@ -122,11 +168,11 @@ void Server::streamEvents(Context& ctx, SnapshotPublisher& publisher) {
   streamPublicSSE(ctx, publisher, sse_);
 }
 
-void Server::publicOverviewEvents(Context& ctx) { streamEvents(ctx, *overview_events_); }
+void PublicAPI::publicOverviewEvents(Context& ctx) { streamEvents(ctx, *overview_events_); }
 
-void Server::publicActivityEvents(Context& ctx) { streamEvents(ctx, *activity_events_); }
+void PublicAPI::publicActivityEvents(Context& ctx) { streamEvents(ctx, *activity_events_); }
 
-void Server::publicInstanceEvents(Context& ctx) {
+void PublicAPI::publicInstanceEvents(Context& ctx) {
   std::string mode(trim(ctx.param("mode")));
   std::string instance(trim(ctx.param("instance")));
   // One publisher per requested mode and name as the view normalises them; names that differ

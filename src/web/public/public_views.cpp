@@ -11,7 +11,6 @@
 #include "web/instance_lookup.hpp"
 #include "web/ip_address.hpp"
 #include "web/json_text.hpp"
-#include "web/admin/listen_ports.hpp"
 #include "web/mode_views.hpp"
 #include "web/public/public_naming.hpp"
 
