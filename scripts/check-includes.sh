@@ -7,8 +7,15 @@
 #   config, net <- storage <- auth
 #   net <- modes/frame <- modes/<mode>              (a mode sees the frame, never another mode)
 #   http, auth, modes/frame <- web                  (runtimes only through the controller interface)
+#   web <- web/admin, web/public                     (the administration API, the public API)
+#   web, web/public <- web/pages                     (the administration pages)
+#   web/admin, web/pages, web/public <- web/site     (what each listener serves)
 #   http, modes/frame <- metrics
-#   everything <- app <- main
+#   everything <- app <- main                        (of the web side: web and web/site)
+#
+# So the shared core of web/ includes none of its rooms, the public API and the pages include
+# nothing of the administration API, and the administration API neither the pages nor the
+# public API.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 
@@ -25,17 +32,21 @@ allowed_for() {
     modes/*) allowed="core logging config net modes/frame" ;;
     metrics) allowed="core logging http modes/frame" ;;
     web) allowed="core logging config net http storage auth modes/frame" ;;
-    app) allowed="core logging config net http storage auth modes/frame modes/* metrics web" ;;
+    web/admin | web/public) allowed="core logging config net http storage auth modes/frame web" ;;
+    web/pages) allowed="core logging config net http storage auth modes/frame web web/public" ;;
+    web/site) allowed="core logging config net http storage auth modes/frame web web/admin web/pages web/public" ;;
+    app) allowed="core logging config net http storage auth modes/frame modes/* metrics web web/site" ;;
     main) allowed="core logging config app" ;;
     *) return 1 ;;
   esac
 }
 
 # Sets `folder` to the folder a path below src/ belongs to: its first part, or the first two
-# below modes/ (no subshell: this runs once per include line).
+# below modes/ and web/ (no subshell: this runs once per include line).
 folder_of() {
   case "$1" in
     modes/*/*) folder=${1#modes/}; folder="modes/${folder%%/*}" ;;
+    web/*/*) folder=${1#web/}; folder="web/${folder%%/*}" ;;
     */*) folder=${1%%/*} ;;
     *) folder=main ;;
   esac
