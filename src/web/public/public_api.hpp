@@ -1,9 +1,10 @@
 #pragma once
 // PublicAPI: the public API ("/api/public/v1/..."): its route group, the cross-origin and
 // rate-limit steps in front of it, and the handlers of its views and event streams
-// (public_routes.cpp). The views are built by PublicViews; the streams send snapshots published
-// once per tick (public_events.hpp). A handler group: it holds its settings, views, rate
-// limiter and publishers, and nothing per request; Register adds its routes.
+// (public_routes.cpp; its construction in public_api.cpp). The views are built by PublicViews;
+// the streams send snapshots published once per tick (public_events.hpp). A handler group: it
+// holds its settings, views, rate limiter and publishers, and nothing per request; Register
+// adds its routes.
 
 #include <chrono>
 #include <memory>
