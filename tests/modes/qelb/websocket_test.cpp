@@ -217,7 +217,7 @@ TEST_F(QELBWebSocketTest, MixedSizesOnOneConnectionAreRelayedUpToTheLimit) {
       const Wire v = last ? voice_end(std::string(m.payload, fill)) : voice(std::string(m.payload, fill));
       ASSERT_EQ(v.size(), kHeaderLen + m.payload);
       ASSERT_TRUE(sender.send_fragments(v, m.cuts)) << i;
-      EXPECT_EQ(listener.recv(), v) << i;
+      ASSERT_EQ(listener.recv(), v) << i;  // first, as the watcher's read has no time limit
       EXPECT_EQ(watcher->recv(), v) << i;
     }
     Wire too_big = voice(std::string(kMaxPayload, 'z'));
@@ -231,8 +231,10 @@ TEST_F(QELBWebSocketTest, MixedSizesOnOneConnectionAreRelayedUpToTheLimit) {
   for (const Oversize& over : oversizes) {
     auto ws = ws_client();
     talk_then_overflow(*ws, "ws", over);
+    ASSERT_FALSE(HasFatalFailure());
     auto wss = wss_client();
     talk_then_overflow(*wss, "wss", over);
+    ASSERT_FALSE(HasFatalFailure());
   }
 
   // The listeners were never cut off.
