@@ -106,8 +106,7 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
   }
 
  protected:
-  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
-                   Outbox& outbox) override {
+  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, Outbox& outbox) override {
     if (d.empty()) return;
     const net::AddressText key(from);
     if (d.size() < 4) {
@@ -120,7 +119,7 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
       return;
     }
     if (tag != Tag::DMRD) count_control_in();
-    const Sender peer{key.view(), from, now, writer, outbox};
+    const Sender peer{key.view(), from, now, outbox};
     switch (tag) {
       case Tag::RPTL: handle_rptl(d, peer); break;
       case Tag::RPTK: handle_rptk(d, peer); break;
@@ -421,7 +420,6 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
         BuildRelayedDMRD(d, cfg_.talk_tg, peer.repeater_id, p.outbox.add(peer.endpoint, kDMRDLen, Traffic::voice));
       }
     }
-    transmit(p.outbox, p.writer);
     if (ends_stream) {
       std::unique_lock l(mu_);
       streams_.end(std::string_view(stream_key, 1), counters_);
