@@ -21,7 +21,10 @@
 // on a thread of its own, a reader thread per stream connection, at most 4096 open connections
 // per instance; DTLS 1.2 (one packet per record) after a cookie exchange that keeps no state
 // for clients that have not returned their cookie. TLS and DTLS handshakes and WebSocket
-// upgrades are bounded by a deadline.
+// upgrades are bounded by a deadline. A stream connection whose session is not admitted within
+// 20 s of its accept is closed, whatever it sent meanwhile; one client address may hold 32 such
+// connections at once, and when the bound is full a newcomer takes the place of the oldest of
+// them (frame/connection_gate.hpp). Admitted connections are bound only by the total.
 //
 // Usage, as for every mode:
 //   qelb::Runtime rt(logger.with({{"component","qelb"},{"instance",name}}), config);
@@ -145,6 +148,8 @@ class Runtime : public frame::RuntimeHandle<RuntimeState, ClientSnapshot, Stream
   net::Endpoint wss_endpoint() const;
   // Stream connections whose readers are running.
   std::size_t open_connections() const;
+  // Of those, the ones whose session is not admitted yet (each ended 20 s after its accept).
+  std::size_t pending_connections() const;
 
   // Handles one packet exactly as a reader does: from `from` over `transport`, through `conn`
   // for a stream transport (null for UDP). Replies and relayed copies to UDP sessions go

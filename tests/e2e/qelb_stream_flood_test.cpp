@@ -1,0 +1,117 @@
+// The server binary under floods of QELB stream connections that never authenticate: silent TCP
+// connections from several addresses (more than an address may hold), and TLS, WebSocket and
+// secure WebSocket connections through their handshake and upgrade and then silent. All the
+// while a real client on another address links on each transport in turn and must be admitted
+// within 3 s every time; the flood is closed by the server when its 20 s are over, and the
+// server's threads go with it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/stream_flood.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace corvanta::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassphrase[] = "flood-room-phrase";
+constexpr std::size_t kPerAddress = 32;  // connections one address may hold before it links
+
+TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
+  testing::TempDir dir;
+  QelbServer server(CORVANTA_BINARY, dir.path(), kPassphrase);
+  ASSERT_TRUE(server.ready()) << server.process().out() << server.process().err();
+  const pid_t pid = server.process().pid();
+  const auto before = FiguresOf(pid);
+  ASSERT_TRUE(before);
+  ClientTls tls;
+
+  // The real client, from 127.0.0.9, over each transport in turn for as long as the flood lasts.
+  std::atomic<bool> flooding{true};
+  std::mutex mu;
+  std::vector<std::string> refused_probes;
+  std::size_t probes = 0;
+  std::thread prober([&] {
+    const StreamKind kinds[] = {StreamKind::tcp, StreamKind::tls, StreamKind::ws, StreamKind::wss};
+    for (std::size_t i = 0; flooding; ++i) {
+      const StreamKind k = kinds[i % 4];
+      const auto took = LinkAndAuthenticate(k, server.port(k), LoopbackHost(9), tls, kPassphrase, 3000ms);
+      std::lock_guard l(mu);
+      ++probes;
+      if (!took) refused_probes.push_back(std::string(KindName(k)) + " probe " + std::to_string(i));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Silent TCP connections, 40 from each of six addresses taken in turn: the first 32 of each
+  // are kept, each later one is closed at once.
+  constexpr std::uint32_t kTcpHosts = 6;
+  constexpr std::size_t kTcpEach = 40;
+  std::vector<int> tcp =
+      OpenSilentFlood(StreamKind::tcp, server.port(StreamKind::tcp), 2, kTcpHosts, kTcpHosts * kTcpEach, tls);
+  const auto over_cap = [&](std::size_t i) { return i / kTcpHosts >= kPerAddress; };
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (std::size_t i = 0; i < tcp.size(); ++i) {
+          if (over_cap(i) && !ClosedByServer(tcp[i])) return false;
+        }
+        return true;
+      },
+      5000ms))
+      << "connections over an address's share are closed at once";
+  for (std::size_t i = 0; i < tcp.size(); ++i) {
+    if (!over_cap(i)) {
+      EXPECT_FALSE(ClosedByServer(tcp[i])) << "kept, inside its window: " << i;
+    }
+  }
+
+  // Handshakes and upgrades that are then left silent, 32 from each of three more addresses per
+  // transport.
+  std::vector<int> flood = tcp;
+  std::uint32_t host = 20;
+  for (StreamKind k : {StreamKind::tls, StreamKind::ws, StreamKind::wss}) {
+    std::vector<int> fds = OpenSilentFlood(k, server.port(k), host, 3, 3 * kPerAddress, tls);
+    host += 3;
+    for (int fd : fds) EXPECT_GE(fd, 0) << KindName(k) << ": through its handshake";
+    flood.insert(flood.end(), fds.begin(), fds.end());
+  }
+
+  // Each is closed when its 20 s are over, whatever it completed.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (int fd : flood) {
+          if (fd >= 0 && !ClosedByServer(fd)) return false;
+        }
+        return true;
+      },
+      40000ms))
+      << "the flood outlived its window";
+  flooding = false;
+  prober.join();
+  for (int fd : flood) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_GE(probes, 8u);
+  EXPECT_TRUE(refused_probes.empty()) << refused_probes.size() << " of " << probes << " probes, first "
+                                      << refused_probes.front();
+
+  // The readers of the flood have ended: the server is back to its threads before it.
+  EXPECT_TRUE(testing::eventually([&] { return FiguresOf(pid)->threads <= before->threads; }, 10000ms))
+      << FiguresOf(pid)->threads << " threads, " << before->threads << " before the flood";
+  // And it still serves.
+  EXPECT_TRUE(LinkAndAuthenticate(StreamKind::tcp, server.port(StreamKind::tcp), LoopbackHost(2), tls, kPassphrase,
+                                  3000ms));
+  EXPECT_TRUE(server.process().running());
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
