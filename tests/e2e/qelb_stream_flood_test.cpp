@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,21 +34,7 @@ TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
   ClientTls tls;
 
   // The real client, from 127.0.0.9, over each transport in turn for as long as the flood lasts.
-  std::atomic<bool> flooding{true};
-  std::mutex mu;
-  std::vector<std::string> refused_probes;
-  std::size_t probes = 0;
-  std::thread prober([&] {
-    const StreamKind kinds[] = {StreamKind::tcp, StreamKind::tls, StreamKind::ws, StreamKind::wss};
-    for (std::size_t i = 0; flooding; ++i) {
-      const StreamKind k = kinds[i % 4];
-      const auto took = LinkAndAuthenticate(k, server.port(k), LoopbackHost(9), tls, kPassphrase, 3000ms);
-      std::lock_guard l(mu);
-      ++probes;
-      if (!took) refused_probes.push_back(std::string(KindName(k)) + " probe " + std::to_string(i));
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  Prober prober(server, LoopbackHost(9), tls, kPassphrase, 100ms);
 
   // Silent TCP connections, 40 from each of six addresses taken in turn: the first 32 of each
   // are kept, each later one is closed at once.
@@ -95,14 +79,13 @@ TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
       },
       40000ms))
       << "the flood outlived its window";
-  flooding = false;
-  prober.join();
+  prober.stop();
   for (int fd : flood) {
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_GE(probes, 8u);
-  EXPECT_TRUE(refused_probes.empty()) << refused_probes.size() << " of " << probes << " probes, first "
-                                      << refused_probes.front();
+  EXPECT_GE(prober.tried(), 8u);
+  EXPECT_TRUE(prober.refused().empty()) << prober.refused().size() << " of " << prober.tried()
+                                        << " tries, first " << prober.refused().front();
 
   // The readers of the flood have ended: the server is back to its threads before it.
   EXPECT_TRUE(testing::eventually([&] { return FiguresOf(pid)->threads <= before->threads; }, 10000ms))

@@ -14,11 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -283,17 +286,25 @@ inline bool ClosedByServer(int fd) {
 }
 
 // Silent connections from 127.0.0.`first_host` onwards, `hosts` addresses taken in turn; each
-// is through its handshake and upgrade, or -1 when the server refused it on the way. The
-// caller closes the descriptors.
+// is through its handshake and upgrade, or -1 when the server refused it on the way. With more
+// than one `opener` thread they are opened side by side (connection i by opener i % openers),
+// so the order of acceptance is no longer the order of the list. The caller closes the
+// descriptors.
 inline std::vector<int> OpenSilentFlood(StreamKind kind, std::uint16_t port, std::uint32_t first_host,
-                                        std::uint32_t hosts, std::size_t count, const ClientTls& tls) {
-  std::vector<int> fds;
-  fds.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    StreamLink l(kind, port, LoopbackHost(first_host + static_cast<std::uint32_t>(i % hosts)), tls,
-                 std::chrono::milliseconds(5000));
-    fds.push_back(l.up() ? l.release() : -1);
-  }
+                                        std::uint32_t hosts, std::size_t count, const ClientTls& tls,
+                                        std::size_t openers = 1) {
+  std::vector<int> fds(count, -1);
+  const auto open = [&](std::size_t from) {
+    for (std::size_t i = from; i < count; i += openers) {
+      StreamLink l(kind, port, LoopbackHost(first_host + static_cast<std::uint32_t>(i % hosts)), tls,
+                   std::chrono::milliseconds(5000));
+      if (l.up()) fds[i] = l.release();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < openers; ++t) threads.emplace_back(open, t);
+  open(0);
+  for (std::thread& t : threads) t.join();
   return fds;
 }
 
@@ -322,6 +333,53 @@ inline std::optional<std::chrono::milliseconds> LinkAndAuthenticate(StreamKind k
   if (took > limit) return std::nullopt;
   return took;
 }
+
+// A real client that links from `source` over each stream kind in turn, again and again until
+// stopped, `pause` after each try, each within 3 s; what it saw.
+class Prober {
+ public:
+  Prober(const QelbServer& server, std::uint32_t source, const ClientTls& tls, const std::string& passphrase,
+         std::chrono::milliseconds pause)
+      : thread_([this, &server, source, &tls, passphrase, pause] {
+          const StreamKind kinds[] = {StreamKind::tcp, StreamKind::tls, StreamKind::ws, StreamKind::wss};
+          for (std::size_t i = 0; running_; ++i) {
+            const StreamKind k = kinds[i % 4];
+            const auto took = LinkAndAuthenticate(k, server.port(k), source, tls, passphrase, kLimit);
+            {
+              std::lock_guard l(mu_);
+              ++tried_;
+              if (took) {
+                slowest_ = std::max(slowest_, *took);
+              } else {
+                refused_.push_back(std::string(KindName(k)) + " try " + std::to_string(i));
+              }
+            }
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~Prober() { stop(); }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop(): how many tries, the ones that were not admitted within 3 s, the slowest
+  // admission.
+  std::size_t tried() const { return tried_; }
+  const std::vector<std::string>& refused() const { return refused_; }
+  std::chrono::milliseconds slowest() const { return slowest_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kLimit{3000};
+  std::atomic<bool> running_{true};
+  std::mutex mu_;
+  std::size_t tried_ = 0;
+  std::vector<std::string> refused_;
+  std::chrono::milliseconds slowest_{0};
+  std::thread thread_;  // last: starts when everything above is ready
+};
 
 // What /proc says of a process: threads, resident memory and its peak (KiB).
 struct ProcessFigures {
