@@ -72,6 +72,9 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
   bool write(const std::vector<std::uint8_t>& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) > 0; }
+  // Whatever application data comes next, at most `n` bytes; 0 or less at the end of the stream
+  // or on an error.
+  int read_some(std::uint8_t* out, std::size_t n) { return SSL_read(ssl_, out, static_cast<int>(n)); }
   // Reads one length-framed packet; none at the end of the stream or on an error.
   std::optional<std::vector<std::uint8_t>> read_frame() {
     std::uint8_t prefix[2];
