@@ -7,28 +7,28 @@
 //
 // Contract with the application object:
 //   - NewAdmin / NewPublic(listen, runtime name, logger, controller, store, public
-                            //     API CORS origins, rate per minute, burst) build the server with its own authentication
-                            //     service over the store, or fail ("configure trusted proxies: <cause>", "parse admin UI
-                            //     templates: <cause>"); no socket is opened. The controller must outlive the server; the
-                            //     store is shared.
-                            
-                            #include <chrono>
-                            #include <cstddef>
-                            #include <memory>
-                            #include <string>
-                            #include <string_view>
-                            #include <vector>
-                            
-                            #include "core/clock.hpp"
-                            #include "core/error.hpp"
-                            #include "http/server.hpp"
-                            #include "logging/logger.hpp"
-                            #include "web/embedded_files.hpp"
-                            #include "web/public/public_events.hpp"
-                            #include "web/runtime_controller.hpp"
-                            #include "web/server.hpp"
-                            
-                            namespace corvanta::storage {
+//     API CORS origins, rate per minute, burst) build the server with its own authentication
+//     service over the store, or fail ("configure trusted proxies: <cause>", "parse admin UI
+//     templates: <cause>"); no socket is opened. The controller must outlive the server; the
+//     store is shared.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "http/server.hpp"
+#include "logging/logger.hpp"
+#include "web/embedded_files.hpp"
+#include "web/public/public_events.hpp"
+#include "web/runtime_controller.hpp"
+#include "web/server.hpp"
+
+namespace corvanta::storage {
 class Store;
 }
 
