@@ -5,9 +5,9 @@
 //   - DMR: a runtime on 127.0.0.1, N peers that log in over UDP (challenge, key, configuration)
 //     on one module; peer 0 sends group voice frames at full rate, the other N - 1 receive the
 //     relayed copies.
-//   - reference: the full batched relay with no protocol: a thread that reads the queued
-//     datagrams with recvmmsg (the runtimes' batch size) and sends each unchanged to the same
-//     N - 1 peer addresses with sendmmsg (the runtimes' batch size).
+//   - reference: the full batched relay with no protocol: a thread that reads up to 64 queued
+//     datagrams with one recvmmsg and sends the copies of all of them, unchanged, to the same
+//     N - 1 peer addresses in sendmmsg runs of up to 1024.
 // Both are driven by the same sender and receivers and measured the same way:
 //   - CPU: the CPU time of the relay's own thread (the runtime's worker, found by its thread
 //     name, or the reference thread), read from the kernel's per-thread clock

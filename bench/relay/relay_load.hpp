@@ -4,11 +4,10 @@
 // and recvmmsg, the CPU time of the relay's own thread per copy received, throughput, and
 // latency with one frame in flight (back to back, and paced at the mode's real frame rate), all
 // measured alike for a mode's runtime and for the reference relay: the full batched relay with
-// no protocol (recvmmsg in, each datagram sendmmsg'd unchanged to every target, the runtimes'
-// batch sizes). A mode's driver links its peers in, names its worker thread and gives the frame
-// to send (RelayFrame): which bytes, where the send time and the sequence go. A mode whose
-// runtime serves one UDP socket states just that (UdpRelayMode) and udp_relay_load_main() does
-// the rest. Receivers that are not plain UDP sockets (stream connections, encrypted sessions:
+// no protocol (ReferenceRelay). A mode's driver links its peers in, names its worker thread and
+// gives the frame to send (RelayFrame): which bytes, where the send time and the sequence go. A
+// mode whose runtime serves one UDP socket states just that (UdpRelayMode) and
+// udp_relay_load_main() does the rest. Receivers that are not plain UDP sockets (stream connections, encrypted sessions:
 // QELB) bring a receive loop of their own to drive_receivers(), noting each copy with a
 // CopyRecorder.
 
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -204,10 +204,14 @@ inline void receive_loop(std::vector<Peer*> peers, const RelayFrame& f, bool has
   close(ep);
 }
 
-// The reference relay: one datagram in (recvmmsg), the same bytes out to every target
-// (sendmmsg in runs of net::kSendBatch).
+// The reference relay, the fastest a relay without protocol can be on this system: every
+// datagram queued (up to 64) in one recvmmsg, then the copies of every datagram of that batch,
+// in order, in sendmmsg runs as long as the kernel takes (1024, its per-call limit).
 class ReferenceRelay {
  public:
+  static constexpr std::size_t kIn = 64;
+  static constexpr std::size_t kOutRun = 1024;
+
   explicit ReferenceRelay(std::vector<net::Endpoint> targets) : targets_(std::move(targets)) {
     sock_ = std::move(*net::UdpSocket::bind("127.0.0.1:0", 100ms));
     (void)sock_.request_receive_buffer(net::kRuntimeReceiveBuffer);
@@ -226,43 +230,42 @@ class ReferenceRelay {
   void run() {
     pthread_setname_np(pthread_self(), "ref-relay");
     tid_ = gettid_now();
-    // The same batching as the runtimes: up to kReceiveBatch datagrams per read, waiting for the
-    // first only, and every datagram's copies in sendmmsg runs of kSendBatch.
-    constexpr std::size_t kIn = net::kReceiveBatch;
-    static std::uint8_t bufs[kIn][1024];
-    mmsghdr in[kIn];
-    iovec in_iov[kIn];
-    mmsghdr out[net::kSendBatch];
-    iovec out_iov[net::kSendBatch];
+    std::vector<std::array<std::uint8_t, 1024>> bufs(kIn);
+    std::vector<mmsghdr> in(kIn);
+    std::vector<iovec> in_iov(kIn);
+    // One entry per copy of the whole batch, built once per batch.
+    std::vector<mmsghdr> out(kIn * targets_.size());
+    std::vector<iovec> out_iov(kIn * targets_.size());
     while (!stop_.load(std::memory_order_relaxed)) {
       for (std::size_t k = 0; k < kIn; ++k) {
-        in_iov[k] = {bufs[k], sizeof(bufs[k])};
+        in_iov[k] = {bufs[k].data(), bufs[k].size()};
         std::memset(&in[k], 0, sizeof(mmsghdr));
         in[k].msg_hdr.msg_iov = &in_iov[k];
         in[k].msg_hdr.msg_iovlen = 1;
       }
-      const int got = recvmmsg(sock_.fd(), in, kIn, MSG_WAITFORONE, nullptr);
+      const int got = recvmmsg(sock_.fd(), in.data(), kIn, MSG_WAITFORONE, nullptr);
       if (got <= 0) continue;
-      std::uint64_t ok = 0;
+      std::size_t total = 0;
       for (int d = 0; d < got; ++d) {
-        const std::size_t len = in[d].msg_len;
-        for (std::size_t start = 0; start < targets_.size();) {
-          const std::size_t n = std::min(net::kSendBatch, targets_.size() - start);
-          for (std::size_t k = 0; k < n; ++k) {
-            out_iov[k] = {bufs[d], len};
-            std::memset(&out[k], 0, sizeof(mmsghdr));
-            out[k].msg_hdr.msg_name = const_cast<sockaddr*>(targets_[start + k].data());
-            out[k].msg_hdr.msg_namelen = targets_[start + k].size();
-            out[k].msg_hdr.msg_iov = &out_iov[k];
-            out[k].msg_hdr.msg_iovlen = 1;
-          }
-          int r = sendmmsg(sock_.fd(), out, static_cast<unsigned>(n), 0);
-          if (r > 0) {
-            ok += static_cast<std::uint64_t>(r);
-            start += static_cast<std::size_t>(r);
-          } else {
-            ++start;
-          }
+        for (const net::Endpoint& t : targets_) {
+          out_iov[total] = {bufs[static_cast<std::size_t>(d)].data(), in[d].msg_len};
+          std::memset(&out[total], 0, sizeof(mmsghdr));
+          out[total].msg_hdr.msg_name = const_cast<sockaddr*>(t.data());
+          out[total].msg_hdr.msg_namelen = t.size();
+          out[total].msg_hdr.msg_iov = &out_iov[total];
+          out[total].msg_hdr.msg_iovlen = 1;
+          ++total;
+        }
+      }
+      std::uint64_t ok = 0;
+      for (std::size_t start = 0; start < total;) {
+        const std::size_t n = std::min(kOutRun, total - start);
+        const int r = sendmmsg(sock_.fd(), &out[start], static_cast<unsigned>(n), 0);
+        if (r > 0) {
+          ok += static_cast<std::uint64_t>(r);
+          start += static_cast<std::size_t>(r);
+        } else {
+          ++start;
         }
       }
       sent_.fetch_add(ok, std::memory_order_relaxed);
@@ -558,8 +561,9 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
       const LoadResult d = median(mode_runs), f = median(ref_runs);
       print(n, m.key.c_str(), d);
       print(n, "reference", f);
-      if (f.cpu_us_per_copy > 0) {
-        std::printf("%6zu  cpu per copy, %s / reference: %.2fx\n", n, m.key.c_str(), d.cpu_us_per_copy / f.cpu_us_per_copy);
+      if (f.cpu_us_per_copy > 0 && f.copies_per_s > 0) {
+        std::printf("%6zu  %s / reference: copies/s %.2fx, cpu per copy %.2fx\n", n, m.key.c_str(),
+                    d.copies_per_s / f.copies_per_s, d.cpu_us_per_copy / f.cpu_us_per_copy);
       }
       std::fflush(stdout);
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -123,8 +124,20 @@ bool UdpSocket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) 
 std::size_t UdpSocket::send_each(std::span<OutDatagram> batch) {
   std::size_t written = 0;
   std::size_t i = 0;
-  mmsghdr msgs[kSendBatch];
-  iovec iov[kSendBatch];
+  // A full run's headers take 80 KiB, too much for the small stacks of some threads; each
+  // sending thread keeps its own, sized to the longest run it has sent.
+  struct Headers {
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+  };
+  thread_local Headers h;
+  const std::size_t longest = std::min(kSendBatch, batch.size());
+  if (h.msgs.size() < longest) {
+    h.msgs.resize(longest);
+    h.iov.resize(longest);
+  }
+  mmsghdr* msgs = h.msgs.data();
+  iovec* iov = h.iov.data();
   while (i < batch.size()) {
     // Skip what can never be sent, so the kernel only sees real targets.
     if (fd_ < 0 || batch[i].to == nullptr || batch[i].to->empty()) {

@@ -37,8 +37,8 @@ class DatagramWriter {
   virtual std::size_t send_each(std::span<OutDatagram> batch) = 0;
 };
 
-// Datagrams handed to the kernel per sendmmsg call.
-inline constexpr std::size_t kSendBatch = 64;
+// Datagrams handed to the kernel per sendmmsg call: the most one call takes (UIO_MAXIOV).
+inline constexpr std::size_t kSendBatch = 1024;
 
 // Datagrams taken from the kernel per recvmmsg call.
 inline constexpr std::size_t kReceiveBatch = 32;

@@ -68,7 +68,7 @@ TEST_F(ViewsTest, ViewsClientsAndSums) {
   EXPECT_EQ(views[0].clients[0].callsign, "B1BBB");
   // The mode-independent records carry the mode's own JSON, with every key in its order.
   EXPECT_EQ(views[0].clients[0].json["repeater_id"], 2001);
-  EXPECT_EQ(views[0].clients[0].remote_addr, views[0].clients[0].json["remote_addr"]);
+  EXPECT_EQ(views[0].clients[0].remote_addr, views[0].clients[0].json["remote_addr"].get<std::string>());
   EXPECT_EQ(views[1].streams[0].callsign, "A1AAA");
   EXPECT_EQ(views[1].streams[0].frames, 1u);
   const auto view_json = views[1].to_json();

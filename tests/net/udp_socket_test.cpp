@@ -94,13 +94,15 @@ TEST(UdpSocketTest, WildcardHostsListenOnEveryAddress) {
 
 TEST(UdpSocketTest, SendEachWritesEveryTargetAndSkipsTheOnesItCannot) {
   UdpSocket sender = bound();
+  // Enough receivers that none of their queues overflows at the system's default size.
+  constexpr std::size_t kReceivers = 32;
   std::vector<UdpSocket> receivers;
-  for (int i = 0; i < 3; ++i) receivers.push_back(bound());
+  for (std::size_t i = 0; i < kReceivers; ++i) receivers.push_back(bound());
 
   // More than one sendmmsg run, with targets that cannot be written in the middle.
   const std::size_t total = kSendBatch * 2 + 5;
   std::vector<Endpoint> targets;
-  for (std::size_t i = 0; i < total; ++i) targets.push_back(receivers[i % 3].local_endpoint());
+  for (std::size_t i = 0; i < total; ++i) targets.push_back(receivers[i % kReceivers].local_endpoint());
   Endpoint nowhere;  // empty: never handed to the kernel
   std::vector<std::uint8_t> payload(total);
   std::vector<OutDatagram> batch;
@@ -120,10 +122,11 @@ TEST(UdpSocketTest, SendEachWritesEveryTargetAndSkipsTheOnesItCannot) {
     std::array<std::uint8_t, 4> buf{};
     Endpoint from;
     for (std::size_t k = 0; k < total; ++k) {
-      if (k % 3 != static_cast<std::size_t>(&r - receivers.data())) continue;
+      if (k % kReceivers != static_cast<std::size_t>(&r - receivers.data())) continue;
       if (k == 3 || k == kSendBatch) continue;
       auto n = r.receive(buf, from);
       ASSERT_TRUE(n);
+      EXPECT_EQ(buf[0], static_cast<std::uint8_t>(k)) << "in order";
       got.push_back(buf[0]);
     }
   }

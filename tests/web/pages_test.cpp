@@ -215,22 +215,29 @@ std::string token_of(const std::string& set_cookie) {
   return set_cookie.substr(eq + 1, semi - eq - 1);
 }
 
+// Built once, before any test runs: building a std::regex fills libstdc++'s locale caches,
+// which is not safe while other threads read them (the concurrent page test searches with
+// these from many threads).
+const std::regex kPageNonce("nonce=\"([^\"]*)\"");
+const std::regex kHeaderNonce("'nonce-([^']*)'");
+const std::regex kTitle("<title>([^<]*)</title>");
+
 // The nonce the page's scripts carry, and the one the Content-Security-Policy names.
 std::string page_nonce(const std::string& body) {
   std::smatch m;
-  std::regex_search(body, m, std::regex("nonce=\"([^\"]*)\""));
+  std::regex_search(body, m, kPageNonce);
   return m.size() > 1 ? m[1].str() : "";
 }
 std::string header_nonce(const Reply& r) {
   std::string csp = r.header("Content-Security-Policy");
   std::smatch m;
-  std::regex_search(csp, m, std::regex("'nonce-([^']*)'"));
+  std::regex_search(csp, m, kHeaderNonce);
   return m.size() > 1 ? m[1].str() : "";
 }
 
 std::string title_of(const std::string& body) {
   std::smatch m;
-  std::regex_search(body, m, std::regex("<title>([^<]*)</title>"));
+  std::regex_search(body, m, kTitle);
   return m.size() > 1 ? m[1].str() : "";
 }
 

@@ -97,10 +97,9 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
   }
 
  protected:
-  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
-                   Outbox& outbox) override {
+  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, Outbox& outbox) override {
     const SessionKey key(kProtocol, from);
-    const Sender p{key.view(), from, now, writer, outbox};
+    const Sender p{key.view(), from, now, outbox};
     if (handle_protocol_control(d, p)) return;
 
     const std::optional<Packet> packet = ParsePacket(kProtocol, d);
@@ -124,8 +123,8 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
   }
 
   // Every session gets the same 9 bytes, whatever its module.
-  void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
-    send_to_all(BuildDExtraKeepalive(name_), writer, outbox);
+  void on_keepalive(const Instant&, Outbox& outbox) override {
+    send_to_all(BuildDExtraKeepalive(name_), outbox);
   }
 
  private:
@@ -274,7 +273,6 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
         }
       }
     }
-    transmit(p.outbox, p.writer);
     if (isDStarStreamEnd(packet)) {
       std::unique_lock l(mu_);
       streams_.end(key, counters_);

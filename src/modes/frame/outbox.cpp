@@ -20,18 +20,16 @@ void Outbox::add_copy(const net::Endpoint& to, std::span<const std::uint8_t> byt
 }
 
 void Transmit(Outbox& outbox, net::DatagramWriter& writer, std::shared_mutex& mu, Counters& counters) {
-  net::OutDatagram batch[net::kSendBatch];
-  const std::size_t total = outbox.entries_.size();
-  for (std::size_t start = 0; start < total; start += net::kSendBatch) {
-    const std::size_t n = std::min(net::kSendBatch, total - start);
-    for (std::size_t k = 0; k < n; ++k) {
-      const Outbox::Entry& e = outbox.entries_[start + k];
-      batch[k] = net::OutDatagram{&e.to, outbox.bytes_.data() + e.offset, e.size, false};
-    }
-    if (writer.send_each(std::span<net::OutDatagram>(batch, n)) == 0) continue;
+  if (outbox.empty()) return;
+  std::vector<net::OutDatagram>& out = outbox.out_;
+  out.clear();
+  for (const Outbox::Entry& e : outbox.entries_) {
+    out.push_back(net::OutDatagram{&e.to, outbox.bytes_.data() + e.offset, e.size, false});
+  }
+  if (writer.send_each(out) > 0) {
     std::unique_lock lock(mu);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (batch[k].sent) counters.count_sent(outbox.entries_[start + k].traffic);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (out[k].sent) counters.count_sent(outbox.entries_[k].traffic);
     }
   }
   outbox.clear();

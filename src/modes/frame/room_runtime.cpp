@@ -93,7 +93,6 @@ void RoomRuntime::relay(const Sender& s, std::span<const std::uint8_t> frame, bo
       if (&peer != sender) s.outbox.add_copy(peer.endpoint, frame, Traffic::voice);
     }
   }
-  transmit(s.outbox, s.writer);
   if (ends_stream) {
     std::unique_lock l(mu_);
     if (const Stream* room = streams_.find(kRoomStreamKey); room != nullptr && room->sender == s.key) {

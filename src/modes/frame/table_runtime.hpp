@@ -29,13 +29,10 @@ class TableRuntime : public UdpRuntime {
   }
 
  protected:
-  // Sends `bytes` to every session as control traffic (a keepalive). Call without holding mu_.
-  void send_to_all(std::span<const std::uint8_t> bytes, net::DatagramWriter& writer, Outbox& outbox) {
-    {
-      std::shared_lock l(mu_);
-      for (const auto& [key, s] : sessions_.entries()) outbox.add_copy(s.endpoint, bytes, Traffic::control);
-    }
-    transmit(outbox, writer);
+  // Queues `bytes` for every session as control traffic (a keepalive). Call without holding mu_.
+  void send_to_all(std::span<const std::uint8_t> bytes, Outbox& outbox) {
+    std::shared_lock l(mu_);
+    for (const auto& [key, s] : sessions_.entries()) outbox.add_copy(s.endpoint, bytes, Traffic::control);
   }
 
   SessionTable<Session> sessions_;  // guarded by mu_

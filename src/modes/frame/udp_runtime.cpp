@@ -110,26 +110,24 @@ net::Endpoint UdpRuntime::local_endpoint() const {
   return bound_;
 }
 
-void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                          net::DatagramWriter& writer, Outbox& outbox) {
+void UdpRuntime::handle(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Outbox& outbox) {
   {
     std::unique_lock l(mu_);
     ++counters_.packets_in;
   }
-  on_datagram(datagram, from, Instant::now(clock_), writer, outbox);
-  outbox.clear();
+  on_datagram(datagram, from, Instant::now(clock_), outbox);
 }
 
 void UdpRuntime::dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
                           net::DatagramWriter& writer) {
   // Each calling thread reuses its own outbox, as the worker does.
   thread_local Outbox outbox;
-  dispatch(datagram, from, writer, outbox);
+  handle(datagram, from, outbox);
+  transmit(outbox, writer);
 }
 
 void UdpRuntime::reply(const Sender& s, std::span<const std::uint8_t> bytes) {
   s.outbox.add_copy(s.endpoint, bytes, Traffic::control);
-  transmit(s.outbox, s.writer);
 }
 
 void UdpRuntime::count_control_in() {
@@ -155,8 +153,12 @@ void UdpRuntime::report_left_out(std::uint64_t count) const {
 
 void UdpRuntime::run_keepalive(net::DatagramWriter& writer) {
   thread_local Outbox outbox;
-  on_keepalive(Instant::now(clock_), writer, outbox);
-  outbox.clear();
+  keepalive_tick(writer, outbox);
+}
+
+void UdpRuntime::keepalive_tick(net::DatagramWriter& writer, Outbox& outbox) {
+  on_keepalive(Instant::now(clock_), outbox);
+  transmit(outbox, writer);
 }
 
 RuntimeSnapshot UdpRuntime::snapshot_locked(std::size_t client_count, std::size_t active_streams) const {
@@ -192,7 +194,8 @@ void UdpRuntime::work(Lifecycle::Run run, net::UdpSocket socket) {
 
 void UdpRuntime::read_loop(const Lifecycle::Run& run, net::UdpSocket& socket) {
   // Datagrams are read in batches but handled one by one, whole and in arrival order, exactly as
-  // single reads would hand them over: batching only saves the system calls.
+  // single reads would hand them over; what they produce is written after the last of them (see
+  // the header). Batching only saves the system calls.
   net::ReceiveBatch batch(values_.read_buffer);
   Outbox outbox;
   // Without a timer thread the reader serves the timers between reads.
@@ -211,12 +214,12 @@ void UdpRuntime::read_loop(const Lifecycle::Run& run, net::UdpSocket& socket) {
     auto n = socket.receive_batch(batch);
     if (run.stop_requested()) break;
     if (n) {
-      for (std::size_t i = 0; i < *n; ++i) dispatch(batch.datagram(i), batch.from(i), socket, outbox);
+      ServeRead(
+          batch, *n, outbox,
+          [&](std::span<const std::uint8_t> datagram, const net::Endpoint& from) { handle(datagram, from, outbox); },
+          [&] { transmit(outbox, socket); });
     }
-    if (keepalive && keepalive->due()) {
-      on_keepalive(Instant::now(clock_), socket, outbox);
-      outbox.clear();
-    }
+    if (keepalive && keepalive->due()) keepalive_tick(socket, outbox);
     if (cleanup && cleanup->due()) run_cleanup_tick();
   }
 }
@@ -259,10 +262,7 @@ void UdpRuntime::serve_timers(const Lifecycle::Run& run, net::UdpSocket& socket)
       cv.wait_for(l, token, wait, [] { return false; });
     }
     if (token.stop_requested()) break;
-    if (keepalive && keepalive->due()) {
-      on_keepalive(Instant::now(clock_), socket, outbox);
-      outbox.clear();
-    }
+    if (keepalive && keepalive->due()) keepalive_tick(socket, outbox);
     if (cleanup.due()) run_cleanup_tick();
   }
   reader.join();

@@ -21,8 +21,16 @@
 //
 // Locks: `mu_` guards everything the mode keeps (sessions, streams, counters_). Handlers take
 // it for writing around each change; snapshots take it for reading. Nothing is written to the
-// network while it is held: handlers collect their datagrams in an Outbox and call transmit()
-// after releasing it.
+// network while it is held.
+//
+// Sending: a mode's handlers only decide what goes where: they add their replies and relayed
+// copies to the Outbox they are given, and the frame writes it. The reader hands every
+// datagram of one read to the mode, in arrival order, into one outbox, and writes the outbox
+// after the last of them, outside the lock: the replies and copies of the whole read go out in
+// the order they were produced, in sendmmsg runs as long as the kernel takes, instead of one
+// system call per datagram. (An outbox that has grown to a full run is written before the next
+// datagram, which keeps its storage bounded whatever the number of peers.) What the timers send
+// (keepalives) is written at each tick.
 
 #include <chrono>
 #include <cstddef>
@@ -89,12 +97,9 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
   // stopped.
   net::Endpoint local_endpoint() const;
 
-  // One datagram as the worker handles it: packets_in + 1, then the mode's handler. Replies
-  // and copies go to `writer`. Used by the worker with its socket and outbox, and by tests,
-  // fuzzers and benchmarks with a writer of their own (then with an outbox of the calling
-  // thread's own).
-  void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer,
-                Outbox& outbox);
+  // One datagram handled as the worker handles each one of a read, its replies and copies
+  // written to `writer` before returning. For tests, fuzzers and benchmarks that drive a runtime
+  // with a writer of their own.
   void dispatch(std::span<const std::uint8_t> datagram, const net::Endpoint& from, net::DatagramWriter& writer);
 
   // The cleanup the worker's timer runs.
@@ -106,30 +111,27 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
 
  protected:
   // The mode's protocol: called on the worker for every datagram (packets_in already counted),
-  // without any lock held. `datagram` is the worker's buffer: nothing may keep a reference to
-  // it after returning.
+  // without any lock held; its replies and copies go into `outbox`, which may already hold those
+  // of earlier datagrams of the same read (add only). `datagram` is the worker's buffer:
+  // nothing may keep a reference to it after returning.
   virtual void on_datagram(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
-                           const Instant& now, net::DatagramWriter& writer, Outbox& outbox) = 0;
+                           const Instant& now, Outbox& outbox) = 0;
   // The mode's cleanup: called on the worker at every tick, without any lock held.
   virtual void on_cleanup(const Instant& now) = 0;
   // The mode's own keepalive, when keepalive_every is set: called on the worker at every tick,
-  // without any lock held; sends through `writer` like a datagram handler.
-  virtual void on_keepalive(const Instant& now, net::DatagramWriter& writer, Outbox& outbox) {}
+  // without any lock held; its datagrams go into `outbox` like a datagram handler's.
+  virtual void on_keepalive(const Instant& now, Outbox& outbox) {}
 
   // The sender of the datagram being handled and where its answers go.
   struct Sender {
     std::string_view key;  // the session key: the sender's address text (D-STAR prefixes it)
     const net::Endpoint& endpoint;
     const Instant& now;
-    net::DatagramWriter& writer;
     Outbox& outbox;
   };
 
-  // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
-  void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }
-  // Sends `bytes` to the sender, counted as control traffic once written. Call without holding
-  // mu_.
-  void reply(const Sender& s, std::span<const std::uint8_t> bytes);
+  // Queues `bytes` for the sender, counted as control traffic once written.
+  static void reply(const Sender& s, std::span<const std::uint8_t> bytes);
 
   // One datagram counted under mu_ (taken here). Call without holding it.
   void count_control_in();
@@ -152,6 +154,12 @@ class UdpRuntime : public std::enable_shared_from_this<UdpRuntime> {
 
  private:
   void work(Lifecycle::Run run, net::UdpSocket socket);
+  // One datagram: packets_in + 1, then the mode's handler, its datagrams left in `outbox`.
+  void handle(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Outbox& outbox);
+  // Writes the outbox and counts what went out (see Transmit). Call without holding mu_.
+  void transmit(Outbox& outbox, net::DatagramWriter& writer) { Transmit(outbox, writer, mu_, counters_); }
+  // One keepalive tick, written at once.
+  void keepalive_tick(net::DatagramWriter& writer, Outbox& outbox);
   // Asks for a receive buffer that holds a burst from every peer at once; logs when the system
   // grants less.
   void ensure_receive_buffer(net::UdpSocket& socket) const;

@@ -91,12 +91,11 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
   }
 
  protected:
-  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, net::DatagramWriter& writer,
-                   Outbox& outbox) override {
+  void on_datagram(Bytes d, const net::Endpoint& from, const Instant& now, Outbox& outbox) override {
     const std::optional<Packet> packet = ParsePacket(d);
     if (!packet) return count_parse_error();
     const net::AddressText key(from);
-    const Sender p{key.view(), from, now, writer, outbox};
+    const Sender p{key.view(), from, now, outbox};
     switch (packet->type) {
       case PacketType::conn:
       case PacketType::lstn: return handle_connect(*packet, p);
@@ -121,8 +120,8 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
     streams_.end_stale(now.steady, counters_);
   }
 
-  void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
-    send_to_all(BuildCtrlReply(kMagicPING, callsign_), writer, outbox);
+  void on_keepalive(const Instant&, Outbox& outbox) override {
+    send_to_all(BuildCtrlReply(kMagicPING, callsign_), outbox);
   }
 
  private:
@@ -212,7 +211,6 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
       sender->last_seen_at = p.now;
       fan_out_locked(sender, module, packet.voice, Traffic::voice, p.outbox);
     }
-    transmit(p.outbox, p.writer);
     if (IsStreamEnd(packet)) {
       std::unique_lock l(mu_);
       streams_.end_for_sender(p.key, counters_);
@@ -229,7 +227,6 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
       sender->last_seen_at = p.now;
       fan_out_locked(sender, sender->module, packet.raw, Traffic::packet_data, p.outbox);
     }
-    transmit(p.outbox, p.writer);
   }
 
   const Config cfg_;

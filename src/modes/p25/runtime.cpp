@@ -22,11 +22,11 @@ class State final : public frame::RoomRuntime {
 
  protected:
   void on_datagram(std::span<const std::uint8_t> d, const net::Endpoint& from, const Instant& now,
-                   net::DatagramWriter& writer, frame::Outbox& outbox) override {
+                   frame::Outbox& outbox) override {
     const auto packet = ParsePacket(d);
     if (!packet) return count_parse_error();
     const net::AddressText key(from);
-    const Sender s{key.view(), from, now, writer, outbox};
+    const Sender s{key.view(), from, now, outbox};
     switch (packet->type) {
       case PacketType::poll:
         if (link(s, CallsignToString(packet->callsign))) reply(s, BuildPollAck(packet->callsign));

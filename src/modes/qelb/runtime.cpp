@@ -39,12 +39,9 @@ using frame::Traffic;
 constexpr std::chrono::seconds kCleanupEvery{30};
 constexpr std::chrono::seconds kSessionExpiry{120};
 // How long a session may wait for its passphrase. A session that has not been admitted is not
-// kept alive by anything it sends, so sessions that never authenticate cannot hold the session
-// cap: they go at the first cleanup after this window, or sooner when the cap is full.
+// kept alive by anything it sends: it goes at the first cleanup after this window, or sooner
+// when the cap is full and a newcomer takes its place (the oldest pending session gives way).
 constexpr std::chrono::seconds kAdmissionWindow{20};
-// When the cap is full, how often a Connect may sweep out the sessions past their admission
-// window (a sweep walks every session).
-constexpr std::chrono::seconds kPendingSweepEvery{1};
 constexpr std::string_view kRoom = "room";
 constexpr std::size_t kStreamReadBuffer = 2048;
 
@@ -798,7 +795,9 @@ class RuntimeState final : public frame::ListenerRuntime {
 
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
-    expire_pending_locked(now);
+    sessions_.expire_pending(
+        [&](const PeerSession& s) { return s.connected_at.at_least_before(now.steady, kAdmissionWindow); },
+        [&](std::string_view key, PeerSession& s) { expired_locked(key, s); });
     sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, PeerSession& s) {
       expired_locked(key, s);
     });
@@ -832,30 +831,13 @@ class RuntimeState final : public frame::ListenerRuntime {
     if (s.authed) s.last_seen_at = now;
   }
 
-  // A session that expires: its connection is ended (a wake, not a write: fine under the
-  // lock), and the room with it when it held it.
+  // A session that expires, or whose pending place a newcomer takes: its connection is ended (a
+  // wake, not a write: fine under the lock), and the room with it when it held it.
   void expired_locked(std::string_view key, PeerSession& s) {
-    targets_stale_ = true;
+    if (s.authed) targets_stale_ = true;
     if (s.conn) s.conn->close();
     end_room_if_held_locked(key);
     ++counters_.session_timeouts;
-  }
-
-  // Removes the sessions that were not admitted within their window; how many went.
-  std::size_t expire_pending_locked(const Instant& now) {
-    last_pending_sweep_ = now.steady;
-    return sessions_.expire_where(
-        [&](const PeerSession& s) { return !s.authed && s.connected_at.at_least_before(now.steady, kAdmissionWindow); },
-        [&](std::string_view key, PeerSession& s) { expired_locked(key, s); });
-  }
-
-  // With the cap full, a newcomer need not wait for the cleanup to free the places of sessions
-  // past their admission window; at most one such sweep per kPendingSweepEvery. True when a
-  // sweep removed something.
-  bool sweep_pending_locked(const Instant& now) {
-    if (passphrase_.empty()) return false;
-    if (last_pending_sweep_ && now.steady - *last_pending_sweep_ < kPendingSweepEvery) return false;
-    return expire_pending_locked(now) > 0;
   }
 
   // Sends one reply and counts it when it went out. Call without mu_.
@@ -884,10 +866,15 @@ class RuntimeState final : public frame::ListenerRuntime {
         s->endpoint = from;
         if (passphrase_.empty()) s->authed = true;
         refresh_if_admitted(*s, now);
-        targets_stale_ = true;
+        // Only admitted sessions are relay targets; a pending one repeating its Connect (it keeps
+        // its first window) changes nothing the relay sees.
+        if (s->authed) targets_stale_ = true;
         to = target_of(*s);
       } else {
-        if (!sessions_.admits(key) && !(sweep_pending_locked(now) && sessions_.admits(key))) return;
+        if (!sessions_.admits(key)) return;
+        // A newcomer to a full table takes the place of the oldest session still waiting for
+        // the passphrase; admitted sessions keep theirs.
+        sessions_.make_room(key, [&](std::string_view k, PeerSession& s) { expired_locked(k, s); });
         ++counters_.connects;
         PeerSession n;
         n.endpoint = from;
@@ -899,7 +886,11 @@ class RuntimeState final : public frame::ListenerRuntime {
         n.conn = conn;
         n.authed = passphrase_.empty();
         to = target_of(sessions_.put(key, std::move(n)));
-        targets_stale_ = true;
+        if (passphrase_.empty()) {
+          targets_stale_ = true;
+        } else {
+          sessions_.begin_pending(key);
+        }
       }
     }
     reply(to, BuildAck(name_), udp, sc);
@@ -927,7 +918,10 @@ class RuntimeState final : public frame::ListenerRuntime {
       // Otherwise this host guessed wrong a moment ago: refused without a comparison, so
       // guessing runs at about one try per second per host whatever the number of sockets.
       if (accepted) {
-        if (!s->authed) targets_stale_ = true;
+        if (!s->authed) {
+          targets_stale_ = true;
+          sessions_.mark_admitted(key);
+        }
         s->authed = true;
       } else {
         ++counters_.auth_rejects;
@@ -1064,7 +1058,6 @@ class RuntimeState final : public frame::ListenerRuntime {
   frame::SessionTable<PeerSession> sessions_;
   frame::StreamTable<StreamState> streams_;
   frame::GuessBackoff guess_backoff_;  // hosts that sent a wrong passphrase
-  std::optional<SteadyTime> last_pending_sweep_;
   // Derived from sessions_ (pointers into it): valid while targets_stale_ is false, which every
   // change of a session's existence, admission or connection sets.
   std::vector<RelayTarget> relay_targets_;

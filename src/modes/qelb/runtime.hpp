@@ -6,7 +6,9 @@
 // one is answered "auth_failed", and that host's next guess waits a second; voice before
 // admission "auth_required"), keep alive with Ping (answered) and Pong, and leave with
 // Disconnect or by closing their stream connection. A session not admitted within 20 s is
-// removed, whatever it sends meanwhile, so unadmitted sessions cannot hold the cap. One
+// removed, whatever it sends meanwhile, and when all 4096 places are taken a newcomer's Connect
+// takes the place of the oldest session not yet admitted (admitted ones are never displaced), so
+// unadmitted sessions cannot keep anyone out. One
 // voice stream holds the room at a time and is relayed, byte for byte, to every other admitted
 // client on every transport; another sender is refused until the holder ends (end of
 // transmission, leaving, expiry) or a cleanup finds the room silent for 3 s. There is no

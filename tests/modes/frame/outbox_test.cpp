@@ -29,7 +29,7 @@ class ScriptedWriter : public net::DatagramWriter {
   }
 };
 
-TEST(TransmitTest, CountsSuccessfulWritesByTrafficInBatches) {
+TEST(TransmitTest, WritesEverythingInOneGoAndCountsSuccessfulWritesByTraffic) {
   Outbox box;
   std::shared_mutex mu;
   Counters c;
@@ -47,7 +47,8 @@ TEST(TransmitTest, CountsSuccessfulWritesByTrafficInBatches) {
 
   Transmit(box, w, mu, c);
   EXPECT_TRUE(box.empty());
-  EXPECT_EQ(w.calls, (std::vector<std::size_t>{net::kSendBatch, 12}));
+  // The writer gets every datagram at once; cutting them into runs is the socket's business.
+  EXPECT_EQ(w.calls, (std::vector<std::size_t>{copies + 2}));
   EXPECT_EQ(c.voice_out, copies - 2);
   EXPECT_EQ(c.control_out, 1u);
   EXPECT_EQ(c.packet_data_out, 1u);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace corvanta::frame {
@@ -14,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A mode of its own for the frame: answers every datagram with "ok" + the datagram, and counts
-// cleanup ticks.
+// A mode of its own for the frame: answers every datagram with "ok" + the datagram, copies a
+// datagram that begins with '>' to every other peer heard from before, and counts cleanup
+// ticks. Each handler notes how many datagrams had gone out when it began.
 class EchoRuntime final : public UdpRuntime {
  public:
   EchoRuntime(logging::Logger log, const Clock& clock, std::string listen,
@@ -41,13 +46,23 @@ class EchoRuntime final : public UdpRuntime {
     std::shared_lock l(mu_);
     return snapshot_locked(0, 0);
   }
+  std::vector<std::uint64_t> out_before() const {
+    std::shared_lock l(mu_);
+    return out_before_;
+  }
 
  protected:
   void on_datagram(std::span<const std::uint8_t> d, const net::Endpoint& from, const Instant&,
-                   net::DatagramWriter& writer, Outbox& outbox) override {
+                   Outbox& outbox) override {
+    std::vector<net::Endpoint> others;
     {
       std::unique_lock l(mu_);
+      out_before_.push_back(counters_.packets_out);
       last_peer_ = from;
+      if (std::find(peers_.begin(), peers_.end(), from) == peers_.end()) peers_.push_back(from);
+      for (const net::Endpoint& p : peers_) {
+        if (!(p == from)) others.push_back(p);
+      }
     }
     inside = true;
     while (hold) std::this_thread::sleep_for(1ms);
@@ -55,20 +70,21 @@ class EchoRuntime final : public UdpRuntime {
     out[0] = 'o';
     out[1] = 'k';
     std::copy(d.begin(), d.end(), out.begin() + 2);
-    transmit(outbox, writer);
+    if (!d.empty() && d[0] == '>') {
+      for (const net::Endpoint& p : others) outbox.add_copy(p, d, Traffic::voice);
+    }
   }
   void on_cleanup(const Instant&) override { ++ticks; }
-  void on_keepalive(const Instant&, net::DatagramWriter& writer, Outbox& outbox) override {
-    {
-      std::shared_lock l(mu_);
-      if (last_peer_.empty()) return;
-      outbox.add_copy(last_peer_, std::vector<std::uint8_t>{'k', 'a'}, Traffic::control);
-    }
-    transmit(outbox, writer);
+  void on_keepalive(const Instant&, Outbox& outbox) override {
+    std::shared_lock l(mu_);
+    if (last_peer_.empty()) return;
+    outbox.add_copy(last_peer_, std::vector<std::uint8_t>{'k', 'a'}, Traffic::control);
   }
 
  private:
-  net::Endpoint last_peer_;  // guarded by mu_
+  net::Endpoint last_peer_;                // guarded by mu_
+  std::vector<net::Endpoint> peers_;       // guarded by mu_
+  std::vector<std::uint64_t> out_before_;  // guarded by mu_
 };
 
 std::optional<std::string> receive(net::UdpSocket& s, std::chrono::milliseconds wait) {
@@ -149,6 +165,48 @@ TEST(UdpRuntimeTest, ADatagramBeingHandledWhenTheStopComesIsStillAnswered) {
   EXPECT_EQ(receive(c, 2000ms), "oklate");
   ASSERT_TRUE(rt->stop());
   EXPECT_EQ(rt->snapshot().stats.counters.control_out, 1u);
+}
+
+TEST(UdpRuntimeTest, TheRepliesAndCopiesOfOneReadGoOutTogetherInTheOrderTheyWereMade) {
+  auto rt = std::make_shared<EchoRuntime>(logging::Logger(), Clock::real(), "127.0.0.1:0");
+  ASSERT_TRUE(rt->start());
+  const net::Endpoint at = rt->local_endpoint();
+  net::UdpSocket a = client(), b = client(), c = client();
+  for (net::UdpSocket* s : {&a, &b}) {
+    ASSERT_TRUE(send(*s, at, "hi"));
+    EXPECT_EQ(receive(*s, 2000ms), "okhi");
+  }
+  // The worker is held inside the handler of one datagram while four more queue up behind it:
+  // its next read takes all four at once.
+  rt->inside = false;
+  rt->hold = true;
+  ASSERT_TRUE(send(a, at, "wait"));
+  for (int i = 0; i < 200 && !rt->inside; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rt->inside);
+  ASSERT_TRUE(send(a, at, ">1"));  // answered; copied to b
+  ASSERT_TRUE(send(c, at, "hi"));  // c joins: answered
+  ASSERT_TRUE(send(a, at, ">2"));  // answered; copied to b and c
+  ASSERT_TRUE(send(b, at, ">3"));  // answered; copied to a and c
+  rt->hold = false;
+
+  // Each peer gets its replies and copies in the order the handlers made them.
+  auto expect_in_order = [](net::UdpSocket& s, std::vector<std::string> want, const char* who) {
+    for (const std::string& w : want) EXPECT_EQ(receive(s, 2000ms), w) << who;
+    EXPECT_FALSE(receive(s, 50ms)) << who;
+  };
+  expect_in_order(a, {"okwait", "ok>1", "ok>2", ">3"}, "a");
+  expect_in_order(b, {">1", ">2", "ok>3"}, "b");
+  expect_in_order(c, {"okhi", ">2", ">3"}, "c");
+
+  // Nothing of the read went out before its last datagram was handled: the four handlers all
+  // began with the same three datagrams written ("okhi" twice, "okwait").
+  EXPECT_EQ(rt->out_before(), (std::vector<std::uint64_t>{0, 1, 2, 3, 3, 3, 3}));
+  // The writes are counted after the peers may have seen them.
+  EXPECT_TRUE(testing::eventually([&] { return rt->snapshot().stats.counters.packets_out == 12; }));
+  const auto counters = rt->snapshot().stats.counters;
+  EXPECT_EQ(counters.control_out, 7u);
+  EXPECT_EQ(counters.voice_out, 5u);
+  ASSERT_TRUE(rt->stop());
 }
 
 TEST(UdpRuntimeTest, TheKeepaliveTimerSendsOnTheRuntimesClock) {
