@@ -6,6 +6,7 @@
 // server's threads go with it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -25,6 +26,8 @@ constexpr char kPassphrase[] = "flood-room-phrase";
 constexpr std::size_t kPerAddress = 32;  // connections one address may hold before it links
 
 TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
+  // A TLS write to a connection the server has closed must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   testing::TempDir dir;
   QelbServer server(CORVANTA_BINARY, dir.path(), kPassphrase);
   ASSERT_TRUE(server.ready()) << server.process().out() << server.process().err();
