@@ -61,26 +61,23 @@ Status set_admin_user_enabled(Connection& conn, std::string_view username, bool 
   return {};
 }
 
-Status grant_user_role(Connection& conn, std::string_view username, std::string_view role) {
-  auto r = run_statement(
-      conn, "grant user role",
-      "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
-      "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2",
-      [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
+// Inserts or deletes one assignment with `sql` (?1 the user name, ?2 the role name). When no row
+// changed, the account and then the role must still exist (the assignment was there or absent
+// already).
+Status change_user_role(Connection& conn, const char* op, const char* sql, std::string_view username,
+                        std::string_view role) {
+  auto r = run_statement(conn, op, sql, [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
   if (!r) return fail(r.error());
   if (*r > 0) return {};
   return check_user_and_role(conn, username, role);
 }
 
-Status revoke_user_role(Connection& conn, std::string_view username, std::string_view role) {
-  auto r = run_statement(conn, "revoke user role",
-                         "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
-                         "AND role_id = (SELECT id FROM roles WHERE name = ?2)",
-                         [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
-  if (!r) return fail(r.error());
-  if (*r > 0) return {};
-  return check_user_and_role(conn, username, role);
-}
+constexpr const char* kGrantUserRole =
+    "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
+    "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2";
+constexpr const char* kRevokeUserRole =
+    "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
+    "AND role_id = (SELECT id FROM roles WHERE name = ?2)";
 
 // The effective grants of the accounts that `accounts` (an SQL condition on ur.user_id) selects,
 // each row led by its account id: an assignment with scope rows grants every permission of its
@@ -311,21 +308,21 @@ Result<std::map<std::string, std::vector<std::string>>> Store::ListAllUserRoleNa
 Status Store::GrantUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("grant user role"));
-  return grant_user_role(**lease, username, role);
+  return change_user_role(**lease, "grant user role", kGrantUserRole, username, role);
 }
 
 Status Store::GrantUserRole(Tx& tx, std::string_view username, std::string_view role) {
-  return grant_user_role(tx.conn_, username, role);
+  return change_user_role(tx.conn_, "grant user role", kGrantUserRole, username, role);
 }
 
 Status Store::RevokeUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("revoke user role"));
-  return revoke_user_role(**lease, username, role);
+  return change_user_role(**lease, "revoke user role", kRevokeUserRole, username, role);
 }
 
 Status Store::RevokeUserRole(Tx& tx, std::string_view username, std::string_view role) {
-  return revoke_user_role(tx.conn_, username, role);
+  return change_user_role(tx.conn_, "revoke user role", kRevokeUserRole, username, role);
 }
 
 Status Store::SetUserRoleScope(const Deadline& deadline, std::string_view username, std::string_view role,

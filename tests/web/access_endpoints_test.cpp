@@ -69,6 +69,11 @@ class AdminApi : public ::testing::Test {
     return c.send(k.method, "/api/admin/v2" + k.path, k.body, who);
   }
 
+  Reply post(const Headers& who, std::string path, std::string body) {
+    return call({http::verb::post, std::move(path), std::move(body)}, who);
+  }
+  Reply get(const Headers& who, std::string path) { return call({http::verb::get, std::move(path), ""}, who); }
+
   // The audit rows of one actor, newest first, without the login rows.
   std::vector<storage::AuditEventListRecord> changes_by(std::string_view actor) {
     auto events = db_.store()->ListAuditEvents(test::D(), 500, 0);
@@ -339,9 +344,6 @@ TEST_F(AccessEndpoints, PermissionMatrix) {
 // The service's protections hold through HTTP with the statuses of the error order.
 TEST_F(AccessEndpoints, SecurityRulesHoldOverHTTP) {
   Headers root = login("root"), keeper = login("keeper");
-  auto post = [&](const Headers& who, std::string path, std::string body) {
-    return call({http::verb::post, std::move(path), std::move(body)}, who);
-  };
   const std::string reset = R"({"new_password":"a-new-password-1"})";
 
   // No reset or disable of an account holding a permission the actor lacks.
@@ -397,10 +399,6 @@ TEST_F(AccessEndpoints, SecurityRulesHoldOverHTTP) {
 // which is then held to the forced rotation like any reset account.
 TEST_F(AccessEndpoints, OwnResetKeepsTheCallingSessionUntilItRotates) {
   Headers other = login("root"), caller = login("root");
-  auto get = [&](const Headers& who, std::string path) { return call({http::verb::get, std::move(path), ""}, who); };
-  auto post = [&](const Headers& who, std::string path, std::string body) {
-    return call({http::verb::post, std::move(path), std::move(body)}, who);
-  };
 
   Reply reset = post(caller, "/users/ROOT/reset-password", R"({"new_password":"Reset-0a1b2c3d#A1"})");
   EXPECT_EQ(reset.status, 200);
@@ -440,11 +438,6 @@ class LastAdministrator : public AdminApi {
     db_.MakeUser("alice", "viewer");
     StartServer();
   }
-
-  Reply post(const Headers& who, std::string path, std::string body) {
-    return call({http::verb::post, std::move(path), std::move(body)}, who);
-  }
-  Reply get(const Headers& who, std::string path) { return call({http::verb::get, std::move(path), ""}, who); }
 
   // Leaves sa2 (and whoever a test adds) the only account holding both permissions globally.
   void DisableBootstrapAdmin() { ASSERT_TRUE(db_.store()->SetAdminUserEnabled(test::D(), "admin", false)); }
