@@ -17,16 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes d(data, size);
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // Every 54-byte stream frame is taken, whatever its CRC.
+  if (size == kStreamLen && text.starts_with(kMagicStream)) check(ParsePacket(d).has_value());
   if (auto p = ParsePacket(d)) {
     check(size >= 4 && p->type != PacketType::none);
     switch (p->type) {
       case PacketType::stream:
         check(size == kStreamLen && p->voice.size() == kStreamLen);
-        check(m17CRC(d.first(52)) == p->crc);
+        // Relayed as received: the CRC is carried, never checked or recomputed.
+        check(p->crc == ((data[52] << 8) | data[53]));
+        check(p->voice.data() == data);
         check(IsStreamEnd(*p) == ((data[34] & 0x80) != 0));
         break;
       case PacketType::packet:
         check(size >= kPacketMinLen && size <= kPacketMaxLen && p->raw.size() == size);
+        check(m17CRC(d.subspan(4, 28)) == corvanta::frame::ReadU16BE(d, 32));
+        check(m17CRC(d.subspan(34, size - 36)) == corvanta::frame::ReadU16BE(d, size - 2));
         check(!IsStreamEnd(*p));
         break;
       case PacketType::conn:

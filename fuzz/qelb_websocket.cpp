@@ -1,18 +1,110 @@
-// The WebSocket side on arbitrary bytes: the upgrade answer and the frame reader fed in chunks
+// The WebSocket side on arbitrary bytes: the upgrade answer, and the frame reader fed in chunks
 // whose sizes the input chooses. Nothing may crash or read out of bounds, a binary message is
-// never longer than a packet, and after `end` the reader stays ended.
+// never longer than a packet, after `end` the reader stays ended, and the reader must agree
+// with an independent one: Beast's WebSocket stream in the server role, after a real upgrade,
+// with the same 4128-byte message limit, over an in-memory stream.
+//
+// Agreement: the same binary messages and the same pings and pongs, in the same order, and the
+// same end. A text message, a close frame and every Beast error count as the end; running out
+// of bytes does not. Beast reads a whole frame header (and a text or close frame's payload)
+// before it decides, where the reader decides from fewer bytes, so when the reader has ended
+// Beast is given the input followed by enough bytes to finish any frame it waits for, and must
+// then end as well; on the bytes before the reader's last frame it must not.
 //
 // Layout: byte 0 picks the chunk sizes; with its top bit set the rest is an upgrade request,
 // else a stream of client frames.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "modes/qelb/websocket.hpp"
 #include "check.hpp"
 
 using corvanta::fuzzing::check;
 using namespace corvanta::qelb;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+using Event = std::pair<WebSocketReader::Kind, std::vector<std::uint8_t>>;
+
+struct Outcome {
+  std::vector<Event> events;
+  bool ended = false;  // text, close or an error; false: it ran out of bytes
+  bool text = false;   // the message in progress at the end was a text message
+};
+
+std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Beast's reading of `frames` (then `padding` bytes of 0xFF) on a freshly upgraded connection.
+Outcome ReadWithBeast(Bytes frames, std::size_t padding) {
+  static boost::asio::io_context io;
+  websocket::stream<beast::test::stream> ws(io);
+  beast::test::stream client(io);
+  ws.next_layer().connect(client);
+  ws.next_layer().append(
+      "GET /qelb HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  beast::error_code ec;
+  ws.accept(ec);
+  check(!ec);
+  ws.read_message_max(kMaxPacket);
+  Outcome out;
+  ws.control_callback([&out](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    out.events.emplace_back(kind == websocket::frame_type::ping ? WebSocketReader::Kind::ping
+                                                                : WebSocketReader::Kind::pong,
+                            std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  });
+  ws.next_layer().append(as_text(frames));
+  ws.next_layer().append(std::string(padding, '\xFF'));
+  ws.next_layer().close_remote();
+  for (;;) {
+    beast::flat_buffer message;
+    ws.read(message, ec);
+    out.text = ws.got_text();
+    if (ec == boost::asio::error::eof) return out;
+    if (ec || ws.got_text()) {
+      out.ended = true;
+      return out;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(message.data().data());
+    out.events.emplace_back(WebSocketReader::Kind::binary, std::vector<std::uint8_t>(p, p + message.size()));
+  }
+}
+
+void CompareWithBeast(Bytes frames, const Outcome& ours, std::uint64_t consumed) {
+  if (!ours.ended) {
+    // Waiting for more: Beast takes every whole frame the same way and waits too.
+    const Outcome theirs = ReadWithBeast(frames, 0);
+    check(!theirs.ended && theirs.events == ours.events);
+    return;
+  }
+  // Every frame before the one that ended the reader is taken alike.
+  check(consumed <= frames.size());
+  const Outcome before = ReadWithBeast(frames.first(static_cast<std::size_t>(consumed)), 0);
+  check(!before.ended && before.events == ours.events);
+  // And that frame ends Beast too, once it has the bytes it waits for. Inside a text message it
+  // may still have taken control frames before the text ended; never another binary message.
+  const Outcome theirs = ReadWithBeast(frames, kMaxPacket + 14);
+  check(theirs.ended);
+  check(theirs.events.size() >= ours.events.size() &&
+        std::equal(ours.events.begin(), ours.events.end(), theirs.events.begin()));
+  for (std::size_t i = ours.events.size(); i < theirs.events.size(); ++i) {
+    check(theirs.text && theirs.events[i].first != WebSocketReader::Kind::binary);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -24,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   WebSocketReader r;
+  Outcome ours;
   std::uint32_t seed = data[0] | 1u;
-  bool ended = false;
-  for (std::size_t at = 0; at < rest.size();) {
+  for (std::size_t at = 0; at < rest.size() && !ours.ended;) {
     seed = seed * 1103515245u + 12345u;
     std::size_t n = 1 + (seed >> 16) % 300;
     if (n > rest.size() - at) n = rest.size() - at;
@@ -34,18 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     while (auto e = r.next()) {
       if (e->kind == WebSocketReader::Kind::end) {
-        ended = true;
+        ours.ended = true;
+        auto again = r.next();
+        check(again && again->kind == WebSocketReader::Kind::end);
         break;
       }
-      check(!ended);
       if (e->kind == WebSocketReader::Kind::binary) check(e->payload.size() <= kMaxPacket);
       if (e->kind == WebSocketReader::Kind::ping) check(PongFrame(e->payload).size() <= 127);
-    }
-    if (ended) {
-      auto again = r.next();
-      check(again && again->kind == WebSocketReader::Kind::end);
-      break;
+      ours.events.emplace_back(e->kind, std::vector<std::uint8_t>(e->payload.begin(), e->payload.end()));
     }
   }
+  CompareWithBeast(rest, ours, r.consumed());
   return 0;
 }

@@ -92,7 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     router().dispatch(ctx);
     int status = ctx.response().status;
     check(status == 200 || status == 301 || status == 307 || status == 404);
-    if (status == 200) check(!nlohmann::json::parse(ctx.response().body, nullptr, false).is_discarded());
+    if (status == 200) {
+      auto answer = nlohmann::json::parse(ctx.response().body, nullptr, false);
+      check(!answer.is_discarded());
+      // The path is split before it is decoded: only an escaped "/" puts one into a parameter.
+      std::string_view raw = url->encoded_path();
+      bool escaped_slash = raw.find("%2F") != std::string_view::npos || raw.find("%2f") != std::string_view::npos;
+      if (!escaped_slash) check(answer["instance"].get<std::string>().find('/') == std::string::npos);
+    }
     check(ctx.response().body.find('\n') == std::string::npos || status != 200);
     std::string client = ctx.client_address();
     check(client.empty() || ParseIP(client).has_value());

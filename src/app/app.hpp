@@ -119,6 +119,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) override;
   std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline, std::string_view mode) override;
   std::vector<std::string> RegisteredModes() const override;
+  std::uint64_t ChangeGeneration() const override { return changes_.load(); }
 
   // ---- RuntimeMetricsProvider ----
   metrics::AuthMetricsSnapshot AuthMetrics(const Deadline& deadline) override;
@@ -161,6 +162,7 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   std::unique_ptr<Supervisor> sup_;
   ModeContext ctx_;
   InstanceLocks locks_;
+  std::atomic<std::uint64_t> changes_{0};  // ChangeGeneration
 
   ModeRegistry modes_;  // every built-in mode's adapter (RegisterModes)
 

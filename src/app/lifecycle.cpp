@@ -37,6 +37,7 @@ Result<InstanceSnapshot> App::audited(const Deadline& deadline, std::int64_t act
                                       std::string_view mode, std::string_view instance, std::string_view source,
                                       Body&& body) {
   Result<InstanceSnapshot> result = body();
+  ++changes_;  // also after a failure: a failed start leaves the instance "failed"
   if (result) audit(deadline, actor, action, mode, instance, source, "");
   return result;
 }
@@ -219,7 +220,9 @@ Status App::UpdateInstanceConfig(const Deadline& deadline, std::string_view mode
 
   std::optional<web::SettingsJSON> previous;
   if (auto read = (*adapter)->getConfig(deadline, *resolved)) previous = std::move(*read);
-  if (auto st = (*adapter)->updateConfig(deadline, *resolved, settings); !st) return st;
+  Status updated = (*adapter)->updateConfig(deadline, *resolved, settings);
+  ++changes_;  // counted whatever the outcome, as the lifecycle actions are
+  if (!updated) return updated;
   audit(deadline, actor, "admin.instance.update_config", key, name, source, diffConfigFields(previous, settings));
   return {};
 }

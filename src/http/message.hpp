@@ -71,7 +71,7 @@ class Request {
   beast_http::verb method() const { return message_.method(); }
   std::string_view method_text() const { return message_.method_string(); }
   std::string_view target() const { return message_.target(); }
-  // The decoded URL path that routes match.
+  // The decoded URL path (the routes split the path as sent before decoding, see raw_path).
   const std::string& path() const { return path_; }
   // The path as sent (percent-escapes kept) and the query without "?".
   const std::string& raw_path() const { return raw_path_; }

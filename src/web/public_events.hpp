@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -78,20 +79,31 @@ class BuildWorker {
 // `max_age`, building a new one when it is older (a max age of zero builds every time);
 // concurrent callers of a stale snapshot wait for the one build instead of building their own.
 // A published snapshot is never changed; readers may keep it as long as they like.
+//
+// `generation`, when given, is a number that grows whenever what the view shows was changed
+// by an operator (an instance created, deleted, started, reconfigured, ...). A snapshot built
+// before the number last grew is stale whatever its age, so a read that begins after such a
+// change was answered sees it; between changes the snapshot is shared as before.
 template <class T>
 class Published {
  public:
   using Build = std::function<T()>;
+  using Generation = std::function<std::uint64_t()>;
 
   // `worker`, when given, runs the builds.
   Published(Build build, std::chrono::nanoseconds max_age, const Clock& clock = Clock::real(),
-            BuildWorker* worker = nullptr)
-      : build_(std::move(build)), max_age_(max_age), clock_(clock), worker_(worker) {}
+            BuildWorker* worker = nullptr, Generation generation = nullptr)
+      : build_(std::move(build)),
+        max_age_(max_age),
+        clock_(clock),
+        worker_(worker),
+        generation_(std::move(generation)) {}
 
   std::shared_ptr<const T> current() {
     {
+      std::uint64_t generation = generation_now();
       std::lock_guard lock(mu_);
-      if (auto s = fresh_locked(clock_.steady_now())) return s;
+      if (auto s = fresh_locked(clock_.steady_now(), generation)) return s;
     }
     // With a worker, its one thread is what makes builds single: no lock is held while waiting
     // for it, so a build on the worker may itself ask for another view.
@@ -107,22 +119,27 @@ class Published {
   }
 
  private:
+  std::uint64_t generation_now() const { return generation_ ? generation_() : 0; }
+
   std::shared_ptr<const T> build_if_stale() {
     SteadyTime started = clock_.steady_now();
+    // Read before the build: every change counted up to here is seen by the build.
+    std::uint64_t generation = generation_now();
     {
       std::lock_guard lock(mu_);
-      if (auto s = fresh_locked(started)) return s;  // built while this caller waited
+      if (auto s = fresh_locked(started, generation)) return s;  // built while this caller waited
     }
     auto built = std::make_shared<const T>(build_());
     std::lock_guard lock(mu_);
     snapshot_ = built;
     built_at_ = started;  // its age counts from the start of the build: nothing older goes out
+    built_generation_ = generation;
     ++builds_;
     return built;
   }
 
-  std::shared_ptr<const T> fresh_locked(SteadyTime now) const {
-    if (snapshot_ && now - built_at_ < max_age_) return snapshot_;
+  std::shared_ptr<const T> fresh_locked(SteadyTime now, std::uint64_t generation) const {
+    if (snapshot_ && now - built_at_ < max_age_ && built_generation_ >= generation) return snapshot_;
     return nullptr;
   }
 
@@ -130,10 +147,12 @@ class Published {
   const std::chrono::nanoseconds max_age_;
   const Clock& clock_;
   BuildWorker* worker_;
+  const Generation generation_;
   std::mutex build_mu_;    // one build at a time without a worker; taken before mu_
-  mutable std::mutex mu_;  // guards the three below; a leaf
+  mutable std::mutex mu_;  // guards the four below; a leaf
   std::shared_ptr<const T> snapshot_;
   SteadyTime built_at_{};
+  std::uint64_t built_generation_ = 0;
   std::uint64_t builds_ = 0;
 };
 

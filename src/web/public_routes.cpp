@@ -20,6 +20,12 @@ void preflight(Context& ctx) { ctx.status(204); }
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
+// An event stream's snapshot goes stale with the views it is made of, when an operator's
+// change comes in, not only at the end of its tick.
+SnapshotPublisher::Generation generation_of(const PublicViews& views) {
+  return [&views] { return views.generation(); };
+}
+
 }  // namespace
 
 bool Server::publicAPIOriginAllowed(std::string_view origin) const {
@@ -75,13 +81,13 @@ void Server::registerPublicRoutes() {
   }
 
   // The overview and activity streams each share one publisher; a snapshot is reused for the
-  // rest of the tick in which it was built.
+  // rest of the tick in which it was built, unless an operator's change outdates it.
   overview_events_ = std::make_shared<SnapshotPublisher>(
       [this] { return SnapshotEventOf(public_views_->OverviewSnapshot()->body); }, sse_.snapshot_every, *clock_,
-      &public_views_->worker());
+      &public_views_->worker(), generation_of(*public_views_));
   activity_events_ = std::make_shared<SnapshotPublisher>(
       [this] { return SnapshotEventOf(public_views_->ActivitySnapshot()->body); }, sse_.snapshot_every, *clock_,
-      &public_views_->worker());
+      &public_views_->worker(), generation_of(*public_views_));
 }
 
 void Server::publicAPIOverview(Context& ctx) { ctx.text(200, kJSONType, public_views_->OverviewSnapshot()->body); }
@@ -137,8 +143,7 @@ void Server::publicInstanceEvents(Context& ctx) {
   auto publisher = instance_events_.get(key, [this, mode, instance](const std::string&) {
     return std::make_shared<SnapshotPublisher>(
         [this, mode, instance] { return SnapshotEvent(public_views_->InstanceEventView(request_deadline(), mode, instance)); },
-        sse_.snapshot_every, *clock_,
-      &public_views_->worker());
+        sse_.snapshot_every, *clock_, &public_views_->worker(), generation_of(*public_views_));
   });
   streamEvents(ctx, *publisher);
 }

@@ -110,9 +110,12 @@ PublicViews::PublicViews(RuntimeController* rt, std::string runtime_name, std::c
       runtime_name_(std::move(runtime_name)),
       clock_(clock),
       heard_(clock),
-      overview_([this] { return publish(Overview(Deadline::none())); }, max_age, clock, &worker_),
-      activity_([this] { return publish(Activity(Deadline::none())); }, max_age, clock, &worker_),
-      liveness_([this] { return publish(Liveness(Deadline::none())); }, max_age, clock, &worker_) {}
+      overview_([this] { return publish(Overview(Deadline::none())); }, max_age, clock, &worker_,
+                [this] { return generation(); }),
+      activity_([this] { return publish(Activity(Deadline::none())); }, max_age, clock, &worker_,
+                [this] { return generation(); }),
+      liveness_([this] { return publish(Liveness(Deadline::none())); }, max_age, clock, &worker_,
+                [this] { return generation(); }) {}
 
 // ---- overview ----
 
@@ -346,6 +349,14 @@ nlohmann::ordered_json endpoint_rows(std::string_view mode, const nlohmann::orde
   return rows.empty() ? nlohmann::ordered_json(nullptr) : rows;
 }
 
+// Whether an instance state can stand beside a runtime that is or is not running: "running"
+// only with a running runtime; "stopped", "failed", "disabled" (and any other) only without
+// one; "starting", "stopping" and the empty state with either.
+bool stateAgreesWithRuntime(std::string_view state, bool running) {
+  if (state.empty() || state == "starting" || state == "stopping") return true;  // either may hold
+  return (state == "running") == running;
+}
+
 nlohmann::ordered_json heard_list_json(const PublicHeardList& list) {
   if (!list) return nullptr;
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
@@ -432,16 +443,20 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
     return finish(400);
   }
 
-  auto overview = OverviewSnapshot();
-  for (const auto& e : overview->view["instances"]) {
-    if (iequals(e["mode_value"].get_ref<const std::string&>(), mode) &&
-        equal_fold(e["instance"].get_ref<const std::string&>(), instance)) {
-      v["state"] = e["state"];
-      v["state_class"] = e["state_class"];
-      v["active_clients"] = e["active_clients"];
-      break;
+  // The state and client count as the overview reports them.
+  auto take_overview_entry = [&] {
+    auto overview = OverviewSnapshot();
+    for (const auto& e : overview->view["instances"]) {
+      if (iequals(e["mode_value"].get_ref<const std::string&>(), mode) &&
+          equal_fold(e["instance"].get_ref<const std::string&>(), instance)) {
+        v["state"] = e["state"];
+        v["state_class"] = e["state_class"];
+        v["active_clients"] = e["active_clients"];
+        return;
+      }
     }
-  }
+  };
+  take_overview_entry();
 
   bool known = false;
   for (const auto& opt : adminModeOptions) known = known || opt.Value == mode;
@@ -463,8 +478,13 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
   v["found"] = true;
   v["message"] = "";
   v["instance"] = canonical;
+  // The runtime block below is read after the overview: an operation answered in between (a
+  // stop, a disable) makes the two disagree. The overview is then asked again (it is rebuilt
+  // for such a change); a state that still disagrees gives way to the one the runtime shows.
+  bool running = found->runtime.running;
+  if (!stateAgreesWithRuntime(v["state"].get_ref<const std::string&>(), running)) take_overview_entry();
+  if (!stateAgreesWithRuntime(v["state"].get_ref<const std::string&>(), running)) v["state"] = "";
   if (v["state"].get_ref<const std::string&>().empty()) {
-    bool running = found->runtime.running;
     v["state"] = running ? "running" : "stopped";
     v["state_class"] = running ? "ok" : "warn";
   }

@@ -45,9 +45,10 @@ struct PublishedView {
 class PublicViews {
  public:
   // The overview, the activity feed and the liveness list answer every request from one build
-  // that is at most `max_age` old (zero: a build per request); a build that a request asks for
-  // while another is under way is shared. The instance and liveness details read the state of
-  // their instance from those builds and their instance's own data afresh.
+  // that is at most `max_age` old (zero: a build per request) and no older than the controller's
+  // last change (ChangeGeneration); a build that a request asks for while another is under way
+  // is shared. The instance and liveness details read the state of their instance from those
+  // builds and their instance's own data afresh.
   PublicViews(RuntimeController* rt, std::string runtime_name, std::chrono::nanoseconds max_age,
               const Clock& clock = Clock::real());
 
@@ -71,6 +72,10 @@ class PublicViews {
   // GET /liveness and /liveness/:mode/:instance (status 200, 400 or 404).
   nlohmann::ordered_json Liveness(const Deadline& deadline);
   PublicDetail LivenessDetail(const Deadline& deadline, std::string_view mode, std::string_view instance);
+
+  // The controller's change count, which outdates every build made before it grew (for the
+  // event streams' publishers, which share builds the same way).
+  std::uint64_t generation() const { return rt_ != nullptr ? rt_->ChangeGeneration() : 0; }
 
   PublicHeardStore& heard() { return heard_; }
   // The thread that builds the published views (the event streams' snapshots use it too).

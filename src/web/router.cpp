@@ -1,6 +1,9 @@
 #include "web/router.hpp"
 
+#include <optional>
 #include <stdexcept>
+
+#include <boost/url/pct_string_view.hpp>
 
 namespace corvanta::web {
 
@@ -17,6 +20,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// A path segment as sent, decoded; nothing for a broken escape.
+std::optional<std::string> decode_segment(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  auto escaped = boost::urls::make_pct_string_view(raw);
+  if (!escaped) return std::nullopt;
+  return escaped->decode();
 }
 
 std::string join_paths(std::string_view prefix, std::string_view pattern) {
@@ -87,32 +98,40 @@ void Router::add(http::verb method, std::string_view pattern, std::vector<Handle
   node->route = std::make_unique<Route>(Route{std::string(pattern), std::move(handlers)});
 }
 
-const Router::Route* Router::match(http::verb method, std::string_view path,
+const Router::Route* Router::match(http::verb method, std::string_view raw_path,
                                    std::vector<std::pair<std::string_view, std::string>>* params) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end()) return nullptr;
-  if (path.empty() || path.front() != '/') return nullptr;
-  auto segments = split_path(path);
-  // Offsets of each segment in `path`, for catch-all values.
-  std::vector<std::size_t> offsets;
-  offsets.reserve(segments.size());
-  for (auto s : segments) offsets.push_back(static_cast<std::size_t>(s.data() - path.data()));
+  if (raw_path.empty() || raw_path.front() != '/') return nullptr;
+  // Split before decoding: an escaped "/" (%2F) stays inside its segment, so a name holding
+  // "/" is one path parameter. A path without such an escape splits exactly as its decoded form.
+  auto raw_segments = split_path(raw_path);
+  std::vector<std::string> segments;
+  segments.reserve(raw_segments.size());
+  for (auto s : raw_segments) {
+    auto decoded = decode_segment(s);
+    if (!decoded) return nullptr;
+    segments.push_back(std::move(*decoded));
+  }
 
   std::vector<std::pair<std::string_view, std::string>> found;
   // Depth-first: fixed child first, then the parameter, then a catch-all at this level.
   auto walk = [&](auto& self, const Node* node, std::size_t i) -> const Route* {
     if (i == segments.size()) return node->route.get();
-    std::string_view seg = segments[i];
+    const std::string& seg = segments[i];
     if (auto it = node->fixed.find(seg); it != node->fixed.end()) {
       if (const Route* r = self(self, it->second.get(), i + 1)) return r;
     }
     if (node->param && !seg.empty()) {
-      found.emplace_back(node->param_name, std::string(seg));
+      found.emplace_back(node->param_name, seg);
       if (const Route* r = self(self, node->param.get(), i + 1)) return r;
       found.pop_back();
     }
     if (node->catch_all) {
-      found.emplace_back(node->catch_all_name, std::string(path.substr(offsets[i])));
+      // The rest of the path, decoded as a whole: a file path below a prefix.
+      auto rest = decode_segment(raw_path.substr(static_cast<std::size_t>(raw_segments[i].data() - raw_path.data())));
+      if (!rest) return nullptr;
+      found.emplace_back(node->catch_all_name, std::move(*rest));
       return node->catch_all.get();
     }
     return nullptr;
@@ -123,19 +142,14 @@ const Router::Route* Router::match(http::verb method, std::string_view path,
 }
 
 void Router::dispatch(Context& ctx) const {
-  const std::string& path = ctx.request().path();
+  const std::string& path = ctx.request().raw_path();
   ctx.proxies_ = &proxies_;
   const Route* route = match(ctx.request().method(), path, &ctx.params_);
   if (route == nullptr && path != "/" && !path.empty()) {
     std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (match(ctx.request().method(), other, nullptr) != nullptr) {
-      // Redirect to the raw form of the other path, so percent-escapes survive the trip.
-      std::string location = ctx.request().raw_path();
-      if (!location.empty() && location.back() == '/') {
-        location.pop_back();
-      } else {
-        location.push_back('/');
-      }
+      // The path as sent, so percent-escapes survive the trip.
+      std::string location = other;
       if (!ctx.request().raw_query().empty()) location.append("?").append(ctx.request().raw_query());
       ctx.redirect(ctx.request().method() == http::verb::get ? 301 : 307, location);
       return;

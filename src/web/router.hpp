@@ -1,11 +1,14 @@
 #pragma once
-// The router: routes per method on the decoded URL path, route groups, path parameters and one
+// The router: routes per method on the URL path, route groups, path parameters and one
 // middleware chain that runs in front of every matched route and of the not-found answer.
 //
-// Matching: a pattern is a sequence of "/"-separated segments; ":name" takes one non-empty
-// segment as a parameter, "*name" (last only) takes the rest of the path, possibly empty. At
-// each segment a fixed segment is tried before a parameter, so "/users/me" wins over
-// "/users/:name" for that path. Paths compare case-sensitively.
+// Matching: the path as sent is split at its "/" first and each segment is decoded after, so an
+// escaped "/" (%2F) belongs to its segment: "/x/a%2Fb" has the two segments "x" and "a/b". A
+// path with a broken escape matches nothing. A pattern is a sequence of "/"-separated segments;
+// ":name" takes one non-empty decoded segment as a parameter, "*name" (last only) takes the rest
+// of the path, decoded as a whole and possibly empty. At each segment a fixed segment is tried
+// before a parameter, so "/users/me" wins over "/users/:name" for that path. Paths compare
+// case-sensitively.
 //
 // Unmatched requests: when the same method has a route for the path with its final "/" added
 // or removed, the router answers a redirect there (301 for GET, 307 otherwise) before any
@@ -63,7 +66,7 @@ class Router {
   // Serves one request: redirect, or chain plus route (or not-found answer).
   void dispatch(Context& ctx) const;
 
-  // Whether a route of `method` matches the decoded `path`.
+  // Whether a route of `method` matches `path` (as sent: percent-escapes kept).
   bool has_route(http::verb method, std::string_view path) const;
 
  private:
@@ -72,7 +75,7 @@ class Router {
     std::string pattern;
     std::vector<Handler> handlers;
   };
-  const Route* match(http::verb method, std::string_view path,
+  const Route* match(http::verb method, std::string_view raw_path,
                      std::vector<std::pair<std::string_view, std::string>>* params) const;
 
   std::vector<Handler> middleware_;

@@ -91,6 +91,12 @@ class RuntimeController {
   // web servers serve the instance endpoints of these modes only.
   virtual std::vector<std::string> RegisteredModes() const = 0;
 
+  // A number that grows with every creation, deletion, lifecycle action and settings update
+  // (whether it succeeded or not: a failed start still changes the state), before the
+  // operation returns. The public views, which share one build between requests, rebuild when
+  // it has grown since, so that they never show what an answered operation has changed.
+  virtual std::uint64_t ChangeGeneration() const = 0;
+
   // ---- the per-mode names, forwarding to the operations above ----
 #define CORVANTA_MODE_FORWARDERS(Name, key)                                                                   \
   Result<SettingsJSON> Get##Name##InstanceConfig(const Deadline& d, std::string_view instance) {             \

@@ -13,6 +13,8 @@ import { startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndp
 const HOSTILE = '</script><img src=x onerror=alert(1)>';
 const DMR_PASSWORD = 'dmr-hotspot-secret-7731';
 const QELB_PASSPHRASE = 'qelb-shared-secret-5519';
+// What the first test sets for "admin" at its forced password change; later tests sign in with it.
+const ADMIN_PASSWORD = 'Admin-' + Date.now() + '-pass';
 
 let server;
 let browser;
@@ -89,6 +91,26 @@ async function act(page, action) {
   return statusText(page, 'instance-status');
 }
 
+// Starts the instance of the open instance page, sees it run, and stops it.
+async function startAndStop(page, name) {
+  assert.equal(await act(page, 'start'), `start sent for ${name}`);
+  await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'yes');
+  assert.notEqual(await page.locator('#rt-client-count').textContent(), '-');
+  assert.equal(await act(page, 'stop'), `stop sent for ${name}`);
+  await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'no');
+}
+
+// Deletes the instance of the open instance page and sees it gone from the mode's list.
+async function deleteFromPage(page, mode, name) {
+  await page.click('#delete-open');
+  await page.waitForSelector('#delete-dialog[open]');
+  assert.equal(await page.locator('#delete-name').textContent(), name);
+  await Promise.all([page.waitForURL(server.base + '/admin/' + mode), page.click('#delete-confirm')]);
+  await page.waitForFunction(() => document.getElementById('instance-rows') !== null);
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('#instance-rows tr').evaluateAll((trs, n) => trs.filter((tr) => tr.getAttribute('data-instance') === n).length, name), 0);
+}
+
 // Follows the side bar's link to a mode, opening the Instances group first when it is closed.
 async function openMode(page, mode) {
   if (await page.locator('#nav-instances').isHidden()) await page.click('[aria-controls="nav-instances"]');
@@ -105,9 +127,8 @@ function noSecretsServed() {
 
 test('every registered mode: create, start, stop and delete from its pages; audit; hostile text; scoped view', async () => {
   const page = await browser.page();
-  const adminPassword = 'Admin-' + Date.now() + '-pass';
   await signIn(page, server.base, 'admin', server.bootstrapPassword);
-  await rotate(page, server.base, adminPassword);
+  await rotate(page, server.base, ADMIN_PASSWORD);
 
   // The side bar lists the modes whose pages exist: at least the six that every build registers.
   const modes = await page.locator('#nav-instances a').evaluateAll((links) =>
@@ -144,11 +165,7 @@ test('every registered mode: create, start, stop and delete from its pages; audi
     const endpoint = editor.public_endpoint ?? editor.dextra_public_endpoint ?? editor.udp_public_endpoint;
     assert.equal(endpoint, HOSTILE, `${mode} editor holds the endpoint as text`);
 
-    assert.equal(await act(page, 'start'), `start sent for ${name}`);
-    await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'yes');
-    assert.notEqual(await page.locator('#rt-client-count').textContent(), '-');
-    assert.equal(await act(page, 'stop'), `stop sent for ${name}`);
-    await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'no');
+    await startAndStop(page, name);
 
     // Settings are refused while running and accepted while stopped; the secret stays blank.
     await page.evaluate(() => { document.getElementById('config-status').textContent = ''; });
@@ -158,13 +175,7 @@ test('every registered mode: create, start, stop and delete from its pages; audi
       saved === 'configuration updated; restart instance if required for runtime changes', `${mode} save: ${saved}`);
     await page.waitForFunction(() => document.getElementById('config-editor').value !== '');
 
-    await page.click('#delete-open');
-    await page.waitForSelector('#delete-dialog[open]');
-    assert.equal(await page.locator('#delete-name').textContent(), name);
-    await Promise.all([page.waitForURL(server.base + '/admin/' + mode), page.click('#delete-confirm')]);
-    await page.waitForFunction(() => document.getElementById('instance-rows') !== null);
-    await page.waitForTimeout(100);
-    assert.equal(await page.locator(`#instance-rows tr[data-instance="${name}"]`).count(), 0);
+    await deleteFromPage(page, mode, name);
     assertClean(`running the ${mode} instance through its page`);
   }
 
@@ -179,8 +190,7 @@ test('every registered mode: create, start, stop and delete from its pages; audi
   assert.equal(await page.locator('#total-stopped').textContent(), '1');
   assertClean('showing a hostile instance name');
 
-  // A name that reaches a script on the instance page: JSON there, text on the page. (A name
-  // holding "/" has no instance page: routes match the decoded path.)
+  // A name that reaches a script on the instance page: JSON there, text on the page.
   const trickyName = `x"<!--<script>\u2028alert(2)<\\script>'&amp;`;
   await page.goto(server.base + '/admin/ysf');
   await createInstance(page, 'ysf', trickyName);
@@ -189,6 +199,17 @@ test('every registered mode: create, start, stop and delete from its pages; audi
   assert.equal(await page.locator('#instance-name').textContent(), trickyName);
   assert.equal(await page.evaluate(() => document.querySelectorAll('main script, main img').length), 0);
   assertClean('opening an instance page whose name holds markup');
+
+  // A name holding "/": its link carries it escaped as one path segment, and its page runs it.
+  await page.goto(server.base + '/admin/dmr');
+  await createInstance(page, 'dmr', 'a/b');
+  await page.locator('#instance-rows tr[data-instance="a/b"] a', { hasText: 'Details' }).click();
+  await page.waitForURL(server.base + '/admin/dmr/a%2Fb');
+  assert.equal(await page.locator('#instance-name').textContent(), 'a/b');
+  await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'no');
+  await startAndStop(page, 'a/b');
+  await deleteFromPage(page, 'dmr', 'a/b');
+  assertClean('running an instance whose name holds "/" from its page');
 
   // The audit trail lists the lifecycle of each instance.
   await page.goto(server.base + '/admin/audit');
@@ -249,4 +270,79 @@ test('every registered mode: create, start, stop and delete from its pages; audi
   browser.watch.clearAllowed();
   assertClean('being refused another mode');
   noSecretsServed();
+});
+
+// The creation dialog covers the page's status line with its backdrop, so what a submit brings
+// (a check of the page, a refusal of the server) must show inside the dialog, which stays open.
+test('every mode\'s creation dialog shows its check messages and the server\'s refusals inside it', async () => {
+  const page = await browser.page();
+  await page.goto(server.base + '/admin/');
+  if (await page.locator('#logout-button').count() > 0) await logout(page, server.base);
+  await signIn(page, server.base, 'admin', ADMIN_PASSWORD);
+
+  // A DMR instance holds a port that every mode's creation below asks for.
+  const held = await freePort();
+  const created = await page.evaluate(async (port) => {
+    const r = await fetch('/api/admin/v2/dmr/instances', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        instance: 'port-holder', listen_addr: `127.0.0.1:${port}`, name: 'HOLDER', talk_tg: 7, module_command_base: 64000,
+        unlink_command: 64000, status_command: 65000, password: 'holder-secret-4471', default_module: 'A',
+      }),
+    });
+    return r.status;
+  }, held);
+  assert.equal(created, 201);
+  const refusal = {
+    dmr: `listen_addr port ${held}`, dstar: `dextra_listen port ${held}`, m17: `listen_port ${held}`,
+    nxdn: `listen_addr port ${held}`, p25: `listen_addr port ${held}`, ysf: `listen_addr port ${held}`,
+    qelb: `udp_listen_addr port ${held}`,
+  };
+  const modes = await page.locator('#nav-instances a').evaluateAll((links) =>
+    links.map((a) => new URL(a.href).pathname.replace('/admin/', '')));
+  browser.watch.allow('answer 409 for POST');
+  browser.watch.allow('status of 409');
+
+  // Waits for the dialog's message and checks that the operator can see it: the dialog is
+  // still open, and the message is on top (a click there would reach it).
+  async function dialogMessage() {
+    const text = await statusText(page, 'create-status');
+    assert.ok(await page.locator('#create-dialog[open]').count() === 1, 'the dialog stays open');
+    await page.locator('#create-status').click({ trial: true, timeout: 2000 });
+    assert.equal(await page.locator('#mode-status').textContent(), text, 'the status line says the same');
+    return text;
+  }
+
+  for (const mode of modes) {
+    await openMode(page, mode);
+    await page.click('#create-open');
+    await page.waitForSelector('#create-dialog[open]');
+    assert.equal(await page.locator('#create-status').textContent(), '', `${mode}: the dialog opens without a message`);
+
+    // A check of the page: a name of blanks passes the browser's "required" but not the page.
+    await page.fill('#f-instance', '   ');
+    await page.click('#create-submit');
+    assert.equal(await dialogMessage(), 'instance name is required', mode);
+
+    // A refusal of the server: the held port. The typed values stay for a second try.
+    const name = `dup-${mode}`;
+    await page.fill('#f-instance', name);
+    for (const [key, value] of Object.entries(FILL[mode](held))) await page.fill('#f-' + key, value);
+    if (mode === 'ysf') await page.fill('#f-designator', '54321');  // one that no instance holds
+    await page.evaluate(() => { document.getElementById('create-status').textContent = ''; });
+    await page.click('#create-submit');
+    assert.equal(await dialogMessage(), `${refusal[mode]} is already in use by dmr/port-holder`, mode);
+    assert.equal(await page.locator('#f-instance').inputValue(), name);
+
+    // Closed and opened again, the dialog starts without the old message.
+    await page.click('#create-cancel');
+    await page.waitForSelector('#create-dialog:not([open])', { state: 'attached' });
+    await page.click('#create-open');
+    assert.equal(await page.locator('#create-status').textContent(), '');
+    await page.click('#create-cancel');
+    assert.equal(await page.locator(`#instance-rows tr`).evaluateAll((trs, n) =>
+      trs.filter((tr) => tr.getAttribute('data-instance') === n).length, name), 0, `${mode}: nothing was created`);
+  }
+  browser.watch.clearAllowed();
+  assertClean('being refused in the creation dialogs');
 });

@@ -82,6 +82,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit code once the process has ended within `limit` (a signal death gives 128 + the
   // signal); nothing when it still runs.

@@ -191,8 +191,8 @@ TEST_F(PublicAPITest, DetailRefusals) {
     EXPECT_EQ(d["last_heard"], nullptr) << c.path;
     EXPECT_FALSE(d.contains("dmr")) << c.path;
   }
-  // Routes match the decoded path: an escaped slash makes it a path of three segments.
-  EXPECT_EQ(Get("/api/public/v1/instances/dmr/al%2Fpha").body, "404 page not found");
+  // An escaped slash belongs to the name: no such instance.
+  EXPECT_EQ(GetJSON("/api/public/v1/instances/dmr/al%2Fpha", 404)["message"], "Instance not found");
   auto unknown = GetJSON("/api/public/v1/instances/foo/bar", 404);
   EXPECT_EQ(unknown["mode"], "foo");
   EXPECT_EQ(unknown["mode_label"], "FOO");

@@ -78,9 +78,21 @@ TEST(Router, MatchesParametersFixedSegmentsAndCatchAll) {
       {"/users/me", 200, "fixed"},
       {"/users/bob%20smith", 200, "param:bob smith"},
       {"/users/b%C3%A9/roles?x=1", 200, "roles:b\xC3\xA9"},
-      {"/users/a%2Fb", 404, "404 page not found"},  // the decoded path has one more segment
-      {"/Users/bob", 404, "404 page not found"},    // case-sensitive
+      // Split first, then decoded: an escaped "/" stays inside its segment.
+      {"/users/a%2Fb", 200, "param:a/b"},
+      {"/users/a%2fb/roles", 200, "roles:a/b"},
+      {"/users/%2F", 200, "param:/"},
+      {"/users/a/b", 404, "404 page not found"},
+      {"/users%2Fbob", 404, "404 page not found"},
+      // Escapes that are no "/" are decoded once, as before.
+      {"/users/%252F", 200, "param:%2F"},
+      {"/users/%2E%2E", 200, "param:.."},
+      {"/users/%6De", 200, "fixed"},  // decoded, the segment is "me"
+      {"/%75sers/bob", 200, "param:bob"},
+      {"/users//roles", 404, "404 page not found"},  // an empty segment is no parameter
+      {"/Users/bob", 404, "404 page not found"},     // case-sensitive
       {"/files/x/y.txt", 200, "file:x/y.txt"},
+      {"/files/x%2Fy.txt", 200, "file:x/y.txt"},  // the rest of the path, decoded as a whole
       {"/files/", 200, "file:"},
       {"/", 404, "404 page not found"},
   };
@@ -98,6 +110,7 @@ TEST(Router, TrailingSlashRedirectsComeBeforeTheChain) {
     r.add(http::verb::get, "/a/b", {[](Context& c) { ok_text(c, "ab"); }});
     r.add(http::verb::post, "/a/b", {[](Context& c) { ok_text(c, "post"); }});
     r.add(http::verb::get, "/dir/", {[](Context& c) { ok_text(c, "dir"); }});
+    r.add(http::verb::get, "/n/:name", {[](Context& c) { ok_text(c, std::string(c.param("name"))); }});
   });
   Client c(h.port());
   Reply get = c.get("/a/b/?q=1&r=2");
@@ -114,6 +127,13 @@ TEST(Router, TrailingSlashRedirectsComeBeforeTheChain) {
   Reply dir = c.get("/dir");
   EXPECT_EQ(dir.status, 301);
   EXPECT_EQ(dir.header("Location"), "/dir/");
+
+  // The location keeps the path's escapes as sent.
+  for (const std::string target : {"/n/a%2Fb/", "/n/a%20b/"}) {
+    Reply escaped = c.get(target);
+    EXPECT_EQ(escaped.status, 301) << target;
+    EXPECT_EQ(escaped.header("Location"), target.substr(0, target.size() - 1));
+  }
 
   // Other methods and HEAD are unknown paths: the chain runs, then 404 (never 405).
   for (auto m : {http::verb::put, http::verb::head, http::verb::options, http::verb::delete_}) {

@@ -87,7 +87,8 @@ class InstanceAPI : public ::testing::Test {
       ASSERT_TRUE(s.GrantUserRole(test::D(), "rotor", "superadmin"));
       ASSERT_TRUE(s.Close());
     }
-    auto app = app::App::New(log_.logger(), "test", cfg_, {});
+    Configure();
+    auto app = app::App::New(log_.logger(), "test", cfg_, options_);
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
     run_ = std::async(std::launch::async, [this] { return app_->Run(stop_.get_token()); });
@@ -96,6 +97,9 @@ class InstanceAPI : public ::testing::Test {
     ASSERT_TRUE(app_->admin_port());
     root_ = login("root");
   }
+
+  // What a fixture of its own changes in the configuration before the application starts.
+  virtual void Configure() {}
 
   void TearDown() override {
     if (!app_) return;
@@ -157,6 +161,7 @@ class InstanceAPI : public ::testing::Test {
   testing::TempDir dir_;
   testing::CapturedLog log_;
   config::Config cfg_;
+  app::AppOptions options_;
   std::unique_ptr<app::App> app_;
   std::stop_source stop_;
   std::future<Status> run_;
@@ -476,7 +481,8 @@ TEST_F(InstanceAPI, CreationChecksOfEveryMode) {
       {"m17", R"({"instance":"m1","listen_port":-5})", err(400, "listen_port must be between 1 and 65535")},
       {"m17", R"({"instance":"m1","listen_port":1.5})", bad_body},
       {"m17", R"({"instance":"m1","listen_port":"17000"})", bad_body},
-      {"m17", R"({"instance":"m1","listen_port":)" + std::to_string(held) + "}", err(409, "listen_port" + in_use)},
+      {"m17", R"({"instance":"m1","listen_port":)" + std::to_string(held) + "}",
+       err(409, "listen_port " + std::to_string(held) + " is already in use by dmr/holder")},
       {"nxdn", R"({"instance":"n1","talkgroup":0})", err(400, "talkgroup must be between 1 and 65535")},
       {"nxdn", R"({"instance":"n1","talkgroup":65536})", err(400, "talkgroup must be between 1 and 65535")},
       {"nxdn", R"({"instance":"n1","talkgroup":"7"})", bad_body},
@@ -658,6 +664,115 @@ TEST_F(InstanceAPI, ModePagesCheckPermissionsAndRenderTheStoredName) {
     EXPECT_EQ(alias.status, 307);
     EXPECT_EQ(alias.header("Location"), "/admin/m17/m17-alpha");
   }
+}
+
+// The same with the public listener running beside the administration listener. Its shared
+// views are kept for an hour here: only what an operator's change does to them can make them
+// follow it.
+class InstanceAPIAndPublic : public InstanceAPI {
+ protected:
+  void Configure() override {
+    cfg_.public_api.enabled = true;
+    cfg_.public_api.listen = "127.0.0.1:0";
+    cfg_.public_api.rate_limit_per_minute = 0;
+    cfg_.public_api.rate_limit_burst = 0;
+    options_.web.public_view_max_age = std::chrono::hours(1);
+  }
+
+  Json publicGet(const std::string& path, int status = 200) {
+    EXPECT_TRUE(app_->public_port());
+    Client c(*app_->public_port());
+    Reply r = c.get(path);
+    EXPECT_EQ(r.status, status) << path << ": " << r.body;
+    auto j = Json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << path << ": " << r.body;
+    return j;
+  }
+
+  // The state of one instance in a list view (overview or liveness); empty when it is absent.
+  static std::string listedState(const Json& view, std::string_view name) {
+    for (const auto& e : view["instances"]) {
+      if (e["instance"] == name) return e["state"].get<std::string>();
+    }
+    return "";
+  }
+};
+
+// Right after an action's answer, every public view shows what it did, and the detail's state
+// never contradicts its own runtime block.
+TEST_F(InstanceAPIAndPublic, PublicViewsFollowEveryAnsweredChange) {
+  ASSERT_TRUE(registered("dmr"));
+  ASSERT_EQ(post("/dmr/instances", dmrBody("v6", freeUDP())).status, 201);
+  auto expect_everywhere = [&](const std::string& state, bool running, const std::string& after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(listedState(publicGet("/api/public/v1/liveness"), "v6"), state);
+    EXPECT_EQ(listedState(publicGet("/api/public/v1/overview"), "v6"), state);
+    Json detail = publicGet("/api/public/v1/instances/dmr/v6");
+    EXPECT_EQ(detail["state"], state);
+    EXPECT_EQ(detail["dmr"]["runtime"]["running"], running);
+    EXPECT_EQ(publicGet("/api/public/v1/liveness/dmr/v6")["state"], state);
+  };
+  expect_everywhere("stopped", false, "creation");
+  struct Step {
+    std::string action, state;
+    bool running;
+  } steps[] = {{"start", "running", true},   {"stop", "stopped", false},   {"restart", "running", true},
+               {"disable", "disabled", false}, {"enable", "stopped", false}, {"start", "running", true}};
+  for (const auto& s : steps) {
+    Reply r = post("/dmr/instances/v6/" + s.action, Json::object());
+    ASSERT_EQ(r.status, 200) << s.action << ": " << r.body;
+    ASSERT_EQ(Json::parse(r.body)["instance"]["state"], s.state) << s.action;
+    expect_everywhere(s.state, s.running, s.action);
+  }
+
+  // Deleted, then created again under the same name: gone at once, then back at once.
+  ASSERT_EQ(post("/dmr/instances/v6/delete", Json::object()).status, 200);
+  EXPECT_EQ(listedState(publicGet("/api/public/v1/liveness"), "v6"), "");
+  EXPECT_EQ(listedState(publicGet("/api/public/v1/overview"), "v6"), "");
+  EXPECT_EQ(publicGet("/api/public/v1/instances/dmr/v6", 404)["found"], false);
+  ASSERT_EQ(post("/dmr/instances", dmrBody("v6", freeUDP())).status, 201);
+  expect_everywhere("stopped", false, "creation again");
+}
+
+// A name holding "/" is one path segment when it is sent escaped (%2F): every endpoint of the
+// instance, its page and its public paths work with it.
+TEST_F(InstanceAPIAndPublic, NameWithSlashIsManagedThroughItsEscapedSegment) {
+  ASSERT_TRUE(registered("dmr"));
+  ASSERT_EQ(post("/dmr/instances", dmrBody("a/b", freeUDP())).status, 201);
+  Reply one = get("/dmr/instances/a%2Fb");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Json::parse(one.body)["instance"]["instance"], "a/b");
+  EXPECT_EQ(Json::parse(get("/dmr/instances/A%2fB/config").body)["instance"], "a/b");
+  EXPECT_EQ(get("/dmr/instances/a/b").body, "404 page not found");  // unescaped: another path
+
+  for (const auto& [action, state] : {std::pair<std::string, std::string>{"start", "running"}, {"stop", "stopped"}}) {
+    Reply r = post("/dmr/instances/a%2Fb/" + action, Json::object());
+    ASSERT_EQ(r.status, 200) << action << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["instance"]["state"], state);
+    EXPECT_EQ(Json::parse(r.body)["instance"]["instance"], "a/b");
+  }
+
+  Client pages(*app_->admin_port());
+  Reply page = pages.get("/admin/dmr/a%2Fb", root_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(R"(<span id="instance-name">a/b</span>)"), std::string::npos);
+
+  // The public paths the list views name for it lead to it.
+  for (const auto& [list, detail] : {std::pair<std::string, std::string>{"overview", "instances"},
+                                     {"liveness", "liveness"}}) {
+    Json all = publicGet("/api/public/v1/" + list);
+    ASSERT_EQ(all["instances"].size(), 1u) << list;
+    const std::string path = "/api/public/v1/" + detail + "/dmr/a%2Fb";
+    EXPECT_EQ(all["instances"][0]["detail_path"], path);
+    Json one = publicGet(path);
+    EXPECT_EQ(one["found"], true) << path;
+    EXPECT_EQ(one["instance"], "a/b") << path;
+    EXPECT_EQ(one["state"], "stopped") << path;
+  }
+
+  ASSERT_EQ(post("/dmr/instances/a%2Fb/delete", Json::object()).status, 200);
+  EXPECT_EQ(get("/dmr/instances/a%2Fb").body, err(404, "instance not found"));
+  EXPECT_EQ(publicGet("/api/public/v1/instances/dmr/a%2Fb", 404)["message"], "Instance not found");
 }
 
 }  // namespace

@@ -222,6 +222,35 @@ TEST(PublicEvents, PublisherBuildsOncePerTickForAnyNumberOfReaders) {
   EXPECT_EQ(publisher.builds(), 2u);
 }
 
+TEST(PublicEvents, AnOperatorsChangeOutdatesASnapshotWhateverItsAge) {
+  ManualClock clock;
+  std::atomic<std::uint64_t> generation{0};
+  int builds = 0;
+  bool change_while_building = false;
+  Published<std::string> view(
+      [&] {
+        std::string built = "view " + std::to_string(++builds);
+        if (change_while_building) ++generation;
+        return built;
+      },
+      1h, clock, nullptr, [&] { return generation.load(); });
+  auto first = view.current();
+  EXPECT_EQ(view.current(), first) << "shared while nothing changed";
+  ++generation;
+  EXPECT_EQ(*view.current(), "view 2") << "built again at once after a change";
+  EXPECT_EQ(*view.current(), "view 2");
+  clock.advance(1h);
+  EXPECT_EQ(*view.current(), "view 3") << "and still when it ages";
+  // A change that lands while a build runs may have been missed by it: the next read builds.
+  ++generation;
+  change_while_building = true;
+  EXPECT_EQ(*view.current(), "view 4");
+  change_while_building = false;
+  EXPECT_EQ(*view.current(), "view 5");
+  EXPECT_EQ(*view.current(), "view 5");
+  EXPECT_EQ(view.builds(), 5u);
+}
+
 TEST(PublicEvents, WorkerBuildsOnOneThreadAndAViewMayReadAnother) {
   ManualClock clock;
   BuildWorker worker;

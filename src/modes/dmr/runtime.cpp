@@ -24,15 +24,20 @@ using frame::Traffic;
 constexpr std::size_t kReadBuffer = 1024;
 constexpr std::chrono::seconds kCleanupEvery{10};
 constexpr std::chrono::seconds kSessionExpiry{120};
-constexpr std::chrono::seconds kChallengeValidFor{20};
+// How long a login may take from its first RPTL to its key. RPTLs repeated meanwhile get fresh
+// salts but do not extend it, so a peer that never sends the key holds its place for this long
+// and no longer, however often it asks.
+constexpr std::chrono::seconds kLoginWindow{20};
 
 // One peer, keyed by its address text. Challenged after RPTL, authenticated after RPTK,
-// configured after RPTC; only configured peers send and receive voice.
+// configured after RPTC; only configured peers send and receive voice. A peer that has not
+// authenticated holds a pending place in the session table (the oldest gives way to a newcomer
+// when the table is full).
 struct PeerSession : frame::PeerCore {
   std::uint32_t repeater_id = 0;
-  Salt challenge{};
+  Salt challenge{};  // the salt of the latest RPTL
   bool has_challenge = false;
-  Instant challenge_issued_at;
+  Instant login_started_at;  // the first RPTL of this login: the key window runs from it
   bool authenticated = false;
   bool configured = false;
   char current_module = 0;  // 0: none
@@ -136,16 +141,8 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
 
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
-    auto expired = [&](std::string_view key, const PeerSession&) {
-      streams_.end_for_sender(key, counters_);
-      ++counters_.session_timeouts;
-      ++counters_.disconnects;
-    };
-    sessions_.expire_where(
-        [&](const PeerSession& s) {
-          return !s.authenticated && now.steady - s.challenge_issued_at.steady > kChallengeValidFor;
-        },
-        expired);
+    auto expired = [&](std::string_view key, const PeerSession&) { expired_locked(key); };
+    sessions_.expire_pending([&](const PeerSession& s) { return login_window_over(s, now); }, expired);
     sessions_.expire_silent(now.steady, kSessionExpiry, expired);
     key_backoff_.sweep(now.steady);
     streams_.end_stale(now.steady, counters_);
@@ -153,6 +150,18 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
 
  private:
   void send_nak(const Sender& p) { reply(p, BuildNAK()); }
+
+  static bool login_window_over(const PeerSession& s, const Instant& now) {
+    return now.steady - s.login_started_at.steady > kLoginWindow;
+  }
+
+  // A session that ends without closing: silent too long, a login past its window, or a login
+  // whose place a newcomer took.
+  void expired_locked(std::string_view key) {
+    streams_.end_for_sender(key, counters_);
+    ++counters_.session_timeouts;
+    ++counters_.disconnects;
+  }
 
   // A control datagram of the wrong length: refused, then recorded.
   // Recorded before the refusal goes out, so a peer that has its NAK already finds the count and
@@ -224,6 +233,12 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
         send_nak(p);
         return;
       }
+      // A newcomer to a full table takes the place of the oldest login still waiting for its key.
+      sessions_.make_room(p.key, [&](std::string_view key, const PeerSession&) { expired_locked(key); });
+      // An RPTL repeated while this login still waits for its key gets a fresh salt and keeps the
+      // login's window and its place among the pending ones; any other starts a new login.
+      const PeerSession* old = sessions_.find(p.key);
+      const bool same_login = old != nullptr && !old->authenticated && !login_window_over(*old, p.now);
       ++counters_.connects;
       PeerSession s;
       s.endpoint = p.endpoint;
@@ -233,9 +248,10 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
       s.repeater_id = id;
       s.challenge = *salt;
       s.has_challenge = true;
-      s.challenge_issued_at = p.now;
+      s.login_started_at = same_login ? old->login_started_at : p.now;
       s.current_module = cfg_.default_module;
       sessions_.put(p.key, std::move(s));
+      if (!same_login) sessions_.begin_pending(p.key);
     }
     reply(p, BuildACKWithSeed(*salt));
   }
@@ -250,10 +266,11 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
       PeerSession* s = sessions_.find(p.key);
       // An empty password would make the expected key the digest of the salt alone, which
       // anyone can compute from the login answer: such an instance accepts no login at all.
-      if (s != nullptr && s->repeater_id == id && s->has_challenge &&
-          p.now.steady - s->challenge_issued_at.steady <= kChallengeValidFor && !cfg_.password.empty()) {
+      if (s != nullptr && s->repeater_id == id && s->has_challenge && !login_window_over(*s, p.now) &&
+          !cfg_.password.empty()) {
         const std::optional<Digest> want = AuthDigest(cfg_.password, s->challenge);
         if (want && ConstantTimeEqual(*want, key_bytes)) {
+          if (!s->authenticated) sessions_.mark_admitted(p.key);
           s->authenticated = true;
           s->last_seen_at = p.now;
           accepted = true;

@@ -7,7 +7,10 @@
 // call to the instance's talk group on slot 2 is relayed to every other configured peer on the
 // sender's module, with the destination and repeater id rewritten per recipient; one stream
 // runs per module. Private calls are module commands when user control is on. Peers silent for
-// 120 s and streams silent for 3 s are removed by a cleanup every 10 s.
+// 120 s and streams silent for 3 s are removed by a cleanup every 10 s. A login has 20 s from its
+// first RPTL to its key (repeated RPTLs get fresh salts, not more time); when all 4096 places
+// are taken, a newcomer's RPTL takes the place of the oldest login still waiting for its key,
+// never that of an authenticated peer.
 //
 // How the application object uses it:
 //   dmr::Runtime rt(logger.with({{"component","dmr"},{"instance",name}}), config);

@@ -5,18 +5,29 @@
 
 #include "modes/frame/threads.hpp"
 #include "modes/frame/ticker.hpp"
+#include "net/tcp_listener.hpp"
 
 namespace corvanta::frame {
 
 namespace {
 
-// How often the run thread looks at its timer; cancellation wakes it at once.
+// How often the run thread looks at its timer and the admission windows; cancellation wakes it
+// at once.
 constexpr std::chrono::milliseconds kTimerSlice{500};
+// Reader threads that may still be finishing beyond the bound: a connection that the gate ends
+// for a newcomer leaves the bound at once, its thread a moment later. Past this many, newcomers
+// are refused until they have finished, so a flood of newcomers cannot pile up threads.
+constexpr std::size_t kEndingThreads = 64;
 
 }  // namespace
 
 ListenerRuntime::ListenerRuntime(logging::Logger logger, const Clock& clock, Values values)
-    : log_(std::move(logger)), clock_(clock), values_(std::move(values)), lifecycle_(values_.mode_key) {}
+    : log_(std::move(logger)),
+      clock_(clock),
+      values_(std::move(values)),
+      lifecycle_(values_.mode_key),
+      gate_(ConnectionGate::Limits{values_.max_connections, values_.max_pending_per_address,
+                                   values_.admission_window}) {}
 
 ListenerRuntime::~ListenerRuntime() = default;
 
@@ -60,24 +71,38 @@ Status ListenerRuntime::start() {
 Status ListenerRuntime::stop() { return lifecycle_.stop(kStopWait); }
 
 bool ListenerRuntime::spawn_connection(const Lifecycle::Run& run, std::string_view thread_name,
-                                       std::function<void(const Lifecycle::Run&)> reader) {
+                                       const net::Endpoint& peer, ConnectionGate::Wake wake,
+                                       std::function<void(const Lifecycle::Run&, ConnectionGate::Id)> reader) {
   std::size_t open = open_connections_.load();
   do {
-    if (open >= values_.max_connections) return false;
+    if (open >= values_.max_connections + kEndingThreads) return false;
   } while (!open_connections_.compare_exchange_weak(open, open + 1));
+  ConnectionGate::Entry entry = gate_.enter(net::ip_text(peer), clock_.steady_now(), std::move(wake));
+  if (!entry.accepted) {
+    --open_connections_;
+    return false;
+  }
+  if (entry.displaced) entry.displaced();
   std::shared_ptr<ListenerRuntime> self = shared_from_this();
-  auto body = [self, run, reader = std::move(reader)]() mutable {
+  const ConnectionGate::Id id = entry.id;
+  auto body = [self, run, id, reader = std::move(reader)]() mutable {
     Lifecycle::Run mine = std::move(run);
-    reader(mine);
+    reader(mine, id);
     reader = nullptr;  // whatever the reader held goes before the connection stops counting
+    self->gate_.leave(id);
     --self->open_connections_;
     // `mine` goes last: a stop that returns has seen every connection counted out.
   };
   if (!SpawnDetached(thread_name, std::move(body))) {
+    gate_.leave(id);
     --open_connections_;
     return false;
   }
   return true;
+}
+
+void ListenerRuntime::end_overdue_connections() {
+  for (ConnectionGate::Wake& wake : gate_.take_overdue(clock_.steady_now())) wake();
 }
 
 void ListenerRuntime::run_thread(Lifecycle::Run run) {
@@ -90,6 +115,9 @@ void ListenerRuntime::run_thread(Lifecycle::Run run) {
     while (!token.stop_requested()) {
       cv.wait_for(l, token, kTimerSlice, [] { return false; });
       if (token.stop_requested()) break;
+      l.unlock();
+      end_overdue_connections();
+      l.lock();
       if (cleanup.due()) {
         l.unlock();
         on_cleanup(Instant::now(clock_));

@@ -13,8 +13,11 @@
 //   on_cleanup(now)         the periodic cleanup, on the run thread;
 //   on_run_end()            after cancellation, on the run thread (close what the run left).
 // Its listeners serve on their own threads; a listener that accepts connections hands each one
-// to spawn_connection(), which counts it against the bound and runs its reader on a thread of
-// its own.
+// to spawn_connection(), which lets it through the connection gate (connection_gate.hpp: the
+// bound, the per-address share of connections whose peer is not admitted yet, the admission
+// window) and runs its reader on a thread of its own. The reader reports its peer's admission
+// with connection_admitted(); until then the run thread ends the connection when its window
+// has passed, reading the window on the runtime's Clock.
 //
 // The run: every thread of it (the run thread, each listener thread, each connection reader)
 // holds a copy of the run's Lifecycle::Run, so the run is over, and stop() returns, only when
@@ -27,7 +30,7 @@
 // still finishing. The Clock must outlive the run.
 //
 // Locks: `mu_` guards the mode's sessions, streams and counters_, as in UdpRuntime. The frame's
-// own small locks (the lifecycle's, listeners_mu_, conn_mu_) nest inside nothing and are never
+// own small locks (the lifecycle's, the connection gate's) nest inside nothing and are never
 // held while calling the mode.
 
 #include <atomic>
@@ -43,10 +46,12 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
+#include "modes/frame/connection_gate.hpp"
 #include "modes/frame/counters.hpp"
 #include "modes/frame/instant.hpp"
 #include "modes/frame/lifecycle.hpp"
 #include "modes/frame/session_table.hpp"
+#include "net/endpoint.hpp"
 
 namespace corvanta::frame {
 
@@ -68,9 +73,15 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
   struct Values {
     std::string mode_key;  // in the texts and thread names
     std::chrono::nanoseconds cleanup_every;
-    // Stream connections open at once; a connection beyond is closed at once. Each costs a
-    // thread, so the bound is what keeps idle peers from exhausting the process.
+    // Stream connections open at once; beyond it a newcomer takes the place of the oldest
+    // connection whose peer is not admitted yet, or is closed at once when there is none. Each
+    // costs a thread, so the bound is what keeps idle peers from exhausting the process.
     std::size_t max_connections = kMaxSessions;
+    // Connections one client address may hold before its peers are admitted; beyond, closed at
+    // once.
+    std::size_t max_pending_per_address = kMaxPendingPerAddress;
+    // From accept to admission; a connection still not admitted then is ended.
+    std::chrono::nanoseconds admission_window = kConnectionAdmissionWindow;
   };
 
   ListenerRuntime(logging::Logger logger, const Clock& clock, Values values);
@@ -93,6 +104,8 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
 
   // Stream connections whose readers are running.
   std::size_t open_connections() const { return open_connections_.load(); }
+  // Of the connections in the gate, those whose peers are not admitted yet.
+  std::size_t pending_connections() const { return gate_.pending(); }
 
   const Values& values() const { return values_; }
 
@@ -102,11 +115,16 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
   virtual void on_cleanup(const Instant& now) = 0;
   virtual void on_run_end() {}
 
-  // Runs `reader` on a thread of its own with a copy of `run`, counted as one open connection
-  // until it returns. False, with nothing started, when max_connections are open already or no
-  // thread can be made: the caller then closes the connection at once.
-  bool spawn_connection(const Lifecycle::Run& run, std::string_view thread_name,
-                        std::function<void(const Lifecycle::Run&)> reader);
+  // Runs `reader` on a thread of its own with a copy of `run` and the connection's id in the
+  // gate, counted as one open connection until it returns; `wake` (any thread, any time) makes
+  // the reader end the connection. False, with nothing started, when the gate refuses the
+  // connection from `peer` or no thread can be made: the caller then closes it at once.
+  bool spawn_connection(const Lifecycle::Run& run, std::string_view thread_name, const net::Endpoint& peer,
+                        ConnectionGate::Wake wake,
+                        std::function<void(const Lifecycle::Run&, ConnectionGate::Id)> reader);
+  // The reader's peer is admitted: its connection is no longer ended by the admission window,
+  // counted against its address or displaced by newcomers.
+  void connection_admitted(ConnectionGate::Id id) { gate_.admit(id); }
 
   logging::Logger log_;
   const Clock& clock_;
@@ -116,9 +134,12 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
 
  private:
   void run_thread(Lifecycle::Run run);
+  // Ends the connections whose admission window has passed.
+  void end_overdue_connections();
 
   Lifecycle lifecycle_;
-  std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> open_connections_{0};  // reader threads, ending ones included
+  ConnectionGate gate_;
 };
 
 }  // namespace corvanta::frame

@@ -88,7 +88,9 @@ std::optional<Packet> ParsePacket(Bytes d) {
     return p;
   }
   if (is_magic(d, kMagicStream)) {
-    if (d.size() != kStreamLen || m17CRC(d.first(52)) != frame::ReadU16BE(d, 52)) return std::nullopt;
+    // The CRC in bytes 52-53 is carried, not checked: the gateway most hotspots use writes the
+    // reflector's name into the destination after computing it, so a check would drop them all.
+    if (d.size() != kStreamLen) return std::nullopt;
     p.type = PacketType::stream;
     p.stream_id = frame::ReadU16BE(d, 4);
     std::memcpy(p.lich.data(), d.data() + 6, p.lich.size());

@@ -77,7 +77,7 @@ struct Packet {
   std::array<std::uint8_t, 28> lich{};  // stream frame: bytes 6-33, opaque
   std::uint16_t frame_number = 0;  // stream frame: bytes 34-35, bit 15 marks the last frame
   std::array<std::uint8_t, 16> payload{};  // stream frame: bytes 36-51
-  std::uint16_t crc = 0;           // stream frame: bytes 52-53
+  std::uint16_t crc = 0;           // stream frame: bytes 52-53 as received, never checked
   // Stream frame: the 54 bytes; packet-mode frame: the whole datagram. Borrowed from the
   // caller's buffer, which the reader reuses: valid only while it holds the datagram, so a
   // relay copies it into its outgoing datagrams before the next read.
@@ -87,8 +87,10 @@ struct Packet {
 
 // Tries the magics in the order CONN, LSTN, DISC, PING, PONG, ACKN, NACK, "M17 ", M17P.
 // Rejected: shorter than 4 bytes, another magic, a length outside the message's bounds, or a
-// CRC that does not match ("M17 ": over bytes 0-51; M17P: over bytes 4-31 in bytes 32-33, then
-// over bytes 34 to N-3 in the last two).
+// packet-mode CRC that does not match (over bytes 4-31 in bytes 32-33, then over bytes 34 to
+// N-3 in the last two). A stream frame's CRC is not checked: hotspot gateways rewrite the
+// destination (bytes 6-11) after computing it and do not check it either, so such frames are
+// accepted and relayed as received.
 std::optional<Packet> ParsePacket(Bytes datagram);
 
 // A stream frame whose frame number has bit 15 set.

@@ -39,12 +39,9 @@ using frame::Traffic;
 constexpr std::chrono::seconds kCleanupEvery{30};
 constexpr std::chrono::seconds kSessionExpiry{120};
 // How long a session may wait for its passphrase. A session that has not been admitted is not
-// kept alive by anything it sends, so sessions that never authenticate cannot hold the session
-// cap: they go at the first cleanup after this window, or sooner when the cap is full.
+// kept alive by anything it sends: it goes at the first cleanup after this window, or sooner
+// when the cap is full and a newcomer takes its place (the oldest pending session gives way).
 constexpr std::chrono::seconds kAdmissionWindow{20};
-// When the cap is full, how often a Connect may sweep out the sessions past their admission
-// window (a sweep walks every session).
-constexpr std::chrono::seconds kPendingSweepEvery{1};
 constexpr std::string_view kRoom = "room";
 constexpr std::size_t kStreamReadBuffer = 2048;
 
@@ -424,6 +421,24 @@ class RuntimeState final : public frame::ListenerRuntime {
   }
   void write_udp(net::DatagramWriter& udp, Scratch& sc) { Transmit(sc.outbox, udp, mu_, counters_); }
 
+  // Tells the connection gate, once, that the session of this stream connection is admitted:
+  // from then on the connection is no longer ended by its admission window. A reader calls it
+  // after handling what it read and before the replies go out, so a client that has read its
+  // Ack is known to be admitted. `admitted` is the reader's own note that it was told.
+  void note_admission(Transport t, const net::Endpoint& from, const Conn* conn, frame::ConnectionGate::Id id,
+                      bool& admitted) {
+    if (admitted) return;
+    std::string key;
+    make_key(key, t, net::AddressText(from).view());
+    {
+      std::shared_lock l(mu_);
+      const PeerSession* s = sessions_.find(key);
+      if (s == nullptr || !s->authed || s->conn.get() != conn) return;
+    }
+    admitted = true;
+    connection_admitted(id);
+  }
+
   void end_stream_connection(Transport t, const net::Endpoint& from, const Conn* conn) {
     std::string key;
     make_key(key, t, net::AddressText(from).view());
@@ -483,7 +498,7 @@ class RuntimeState final : public frame::ListenerRuntime {
     std::shared_ptr<net::UdpSocket> socket_;
   };
 
-  // A TCP acceptor: a reader thread per accepted connection, within the connection bound.
+  // A TCP acceptor: a reader thread per accepted connection that the connection gate lets in.
   class StreamAcceptor final : public frame::Listener {
    public:
     // With an identity the connections speak TLS (handshake first), else plain TCP; "ws" and
@@ -508,39 +523,49 @@ class RuntimeState final : public frame::ListenerRuntime {
         }
         RuntimeState* state = state_;
         const Transport t = transport_;
-        const std::string name = "qelb-" + std::string(TransportName(t)) + "-conn";
-        // Beyond the bound (or without a thread) the connection is closed at once: `stream`
+        // Refused by the gate (or without a thread) the connection is closed at once: `stream`
         // is the last owner of the descriptor when this iteration ends.
         const bool websocket = t == Transport::ws || t == Transport::wss;
         if (websocket && tls_) {
           auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_);
           auto conn = std::make_shared<WsConn<TlsStream>>(stream);
-          state_->spawn_connection(run, name, [state, t, stream, conn, path = ws_path_](const Lifecycle::Run& r) {
-            state->read_websocket(r, t, *stream, conn, path);
+          spawn(run, stream, [state, t, conn, path = ws_path_](const Lifecycle::Run& r, Id id, TlsStream& s) {
+            state->read_websocket(r, id, t, s, conn, path);
           });
         } else if (websocket) {
           auto stream = std::make_shared<frame::StreamConn>(accepted->fd, accepted->peer);
           auto conn = std::make_shared<WsConn<frame::StreamConn>>(stream);
-          state_->spawn_connection(run, name, [state, t, stream, conn, path = ws_path_](const Lifecycle::Run& r) {
-            state->read_websocket(r, t, *stream, conn, path);
+          spawn(run, stream, [state, t, conn, path = ws_path_](const Lifecycle::Run& r, Id id, frame::StreamConn& s) {
+            state->read_websocket(r, id, t, s, conn, path);
           });
         } else if (tls_) {
           auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_);
           std::shared_ptr<Conn> conn = std::make_shared<TlsConn>(stream);
-          state_->spawn_connection(run, name, [state, t, stream, conn](const Lifecycle::Run& r) {
-            state->read_stream(r, t, *stream, conn, true);
+          spawn(run, stream, [state, t, conn](const Lifecycle::Run& r, Id id, TlsStream& s) {
+            state->read_stream(r, id, t, s, conn, true);
           });
         } else {
           auto stream = std::make_shared<frame::StreamConn>(accepted->fd, accepted->peer);
           std::shared_ptr<Conn> conn = std::make_shared<TcpConn>(stream);
-          state_->spawn_connection(run, name, [state, t, stream, conn](const Lifecycle::Run& r) {
-            state->read_stream(r, t, *stream, conn, false);
+          spawn(run, stream, [state, t, conn](const Lifecycle::Run& r, Id id, frame::StreamConn& s) {
+            state->read_stream(r, id, t, s, conn, false);
           });
         }
       }
     }
 
    private:
+    using Id = frame::ConnectionGate::Id;
+
+    // Hands the connection to the gate, with its reader `read` (run, id, stream) for when it is
+    // let in.
+    template <class Stream, class Read>
+    void spawn(const Lifecycle::Run& run, const std::shared_ptr<Stream>& stream, Read read) {
+      state_->spawn_connection(
+          run, "qelb-" + std::string(TransportName(transport_)) + "-conn", stream->peer(), [stream] { stream->wake(); },
+          [stream, read = std::move(read)](const Lifecycle::Run& r, Id id) { read(r, id, *stream); });
+    }
+
     RuntimeState* state_;
     Transport transport_;
     net::TcpListener listener_;
@@ -567,9 +592,10 @@ class RuntimeState final : public frame::ListenerRuntime {
         auto stream = std::make_shared<TlsStream>(accepted->fd, accepted->peer, tls_, accepted->ssl);
         auto conn = std::make_shared<DtlsConn>(stream);
         RuntimeState* state = state_;
-        state_->spawn_connection(run, "qelb-dtls-conn", [state, stream, conn](const Lifecycle::Run& r) {
-          state->read_dtls(r, *stream, conn);
-        });
+        state_->spawn_connection(run, "qelb-dtls-conn", accepted->peer, [stream] { stream->wake(); },
+                                 [state, stream, conn](const Lifecycle::Run& r, frame::ConnectionGate::Id id) {
+                                   state->read_dtls(r, id, *stream, conn);
+                                 });
         if (run.stop_requested()) break;
       }
     }
@@ -582,16 +608,19 @@ class RuntimeState final : public frame::ListenerRuntime {
 
   // The reader of one DTLS client: the handshake within its deadline, then one packet per
   // record; a record over 4128 bytes ends the connection.
-  void read_dtls(const Lifecycle::Run& run, TlsStream& stream, const std::shared_ptr<DtlsConn>& conn) {
+  void read_dtls(const Lifecycle::Run& run, frame::ConnectionGate::Id id, TlsStream& stream,
+                 const std::shared_ptr<DtlsConn>& conn) {
     {
       std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
       std::vector<std::uint8_t> buffer(kMaxPacket + 1);
       bool end = !stream.handshake(handshake_deadline_);
+      bool admitted = false;
       while (!end) {
         auto n = stream.read(buffer);
         if (!n || *n == 0 || *n > kMaxPacket) break;
         auto udp = current_udp();
         handle(Transport::dtls, stream.peer(), conn, Bytes(buffer.data(), *n), udp.get());
+        note_admission(Transport::dtls, stream.peer(), conn.get(), id, admitted);
         flush_streams();
         if (run.stop_requested()) end = true;
       }
@@ -605,13 +634,14 @@ class RuntimeState final : public frame::ListenerRuntime {
   // sends text, breaks the protocol or exceeds 4128 bytes, or the run ends. The peer's address
   // is the TCP peer's, never one named in a header.
   template <class Stream>
-  void read_websocket(const Lifecycle::Run& run, Transport t, Stream& stream,
+  void read_websocket(const Lifecycle::Run& run, frame::ConnectionGate::Id id, Transport t, Stream& stream,
                       const std::shared_ptr<WsConn<Stream>>& conn, const std::string& path) {
     {
       std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
       std::uint8_t buffer[kStreamReadBuffer];
       WebSocketReader reader;
       bool end = false;
+      bool admitted = false;
       if constexpr (requires { stream.handshake(); }) end = !stream.handshake(handshake_deadline_);
       // The upgrade.
       const auto until = std::chrono::steady_clock::now() + handshake_deadline_;
@@ -652,6 +682,7 @@ class RuntimeState final : public frame::ListenerRuntime {
             handle(t, stream.peer(), conn, ev->payload, udp.get());
           }
         }
+        note_admission(t, stream.peer(), conn.get(), id, admitted);
         flush_streams();
         if (run.stop_requested()) end = true;
       }
@@ -664,13 +695,14 @@ class RuntimeState final : public frame::ListenerRuntime {
   // never finishes it is cut off), then frames in, packets handled in order, until the peer
   // leaves, breaks the framing or the run ends.
   template <class Stream>
-  void read_stream(const Lifecycle::Run& run, Transport t, Stream& stream, const std::shared_ptr<Conn>& conn,
-                   bool handshake) {
+  void read_stream(const Lifecycle::Run& run, frame::ConnectionGate::Id id, Transport t, Stream& stream,
+                   const std::shared_ptr<Conn>& conn, bool handshake) {
     {
       std::stop_callback wake(run.stop_token(), [&stream] { stream.wake(); });
       std::uint8_t buffer[kStreamReadBuffer];
       TCPDeframer deframer;
       bool end = false;
+      bool admitted = false;
       if constexpr (requires { stream.handshake(); }) {
         if (handshake) end = !stream.handshake(handshake_deadline_);
       }
@@ -690,6 +722,7 @@ class RuntimeState final : public frame::ListenerRuntime {
           auto udp = current_udp();
           handle(t, stream.peer(), conn, **frame, udp.get());
         }
+        note_admission(t, stream.peer(), conn.get(), id, admitted);
         flush_streams();
         if (run.stop_requested()) end = true;
       }
@@ -775,7 +808,9 @@ class RuntimeState final : public frame::ListenerRuntime {
 
   void on_cleanup(const Instant& now) override {
     std::unique_lock l(mu_);
-    expire_pending_locked(now);
+    sessions_.expire_pending(
+        [&](const PeerSession& s) { return s.connected_at.at_least_before(now.steady, kAdmissionWindow); },
+        [&](std::string_view key, PeerSession& s) { expired_locked(key, s); });
     sessions_.expire_silent(now.steady, kSessionExpiry, [&](std::string_view key, PeerSession& s) {
       expired_locked(key, s);
     });
@@ -809,30 +844,13 @@ class RuntimeState final : public frame::ListenerRuntime {
     if (s.authed) s.last_seen_at = now;
   }
 
-  // A session that expires: its connection is ended (a wake, not a write: fine under the
-  // lock), and the room with it when it held it.
+  // A session that expires, or whose pending place a newcomer takes: its connection is ended (a
+  // wake, not a write: fine under the lock), and the room with it when it held it.
   void expired_locked(std::string_view key, PeerSession& s) {
-    targets_stale_ = true;
+    if (s.authed) targets_stale_ = true;
     if (s.conn) s.conn->close();
     end_room_if_held_locked(key);
     ++counters_.session_timeouts;
-  }
-
-  // Removes the sessions that were not admitted within their window; how many went.
-  std::size_t expire_pending_locked(const Instant& now) {
-    last_pending_sweep_ = now.steady;
-    return sessions_.expire_where(
-        [&](const PeerSession& s) { return !s.authed && s.connected_at.at_least_before(now.steady, kAdmissionWindow); },
-        [&](std::string_view key, PeerSession& s) { expired_locked(key, s); });
-  }
-
-  // With the cap full, a newcomer need not wait for the cleanup to free the places of sessions
-  // past their admission window; at most one such sweep per kPendingSweepEvery. True when a
-  // sweep removed something.
-  bool sweep_pending_locked(const Instant& now) {
-    if (passphrase_.empty()) return false;
-    if (last_pending_sweep_ && now.steady - *last_pending_sweep_ < kPendingSweepEvery) return false;
-    return expire_pending_locked(now) > 0;
   }
 
   // Sends one reply and counts it when it went out. Call without mu_.
@@ -861,10 +879,15 @@ class RuntimeState final : public frame::ListenerRuntime {
         s->endpoint = from;
         if (passphrase_.empty()) s->authed = true;
         refresh_if_admitted(*s, now);
-        targets_stale_ = true;
+        // Only admitted sessions are relay targets; a pending one repeating its Connect (it keeps
+        // its first window) changes nothing the relay sees.
+        if (s->authed) targets_stale_ = true;
         to = target_of(*s);
       } else {
-        if (!sessions_.admits(key) && !(sweep_pending_locked(now) && sessions_.admits(key))) return;
+        if (!sessions_.admits(key)) return;
+        // A newcomer to a full table takes the place of the oldest session still waiting for
+        // the passphrase; admitted sessions keep theirs.
+        sessions_.make_room(key, [&](std::string_view k, PeerSession& s) { expired_locked(k, s); });
         ++counters_.connects;
         PeerSession n;
         n.endpoint = from;
@@ -876,7 +899,11 @@ class RuntimeState final : public frame::ListenerRuntime {
         n.conn = conn;
         n.authed = passphrase_.empty();
         to = target_of(sessions_.put(key, std::move(n)));
-        targets_stale_ = true;
+        if (passphrase_.empty()) {
+          targets_stale_ = true;
+        } else {
+          sessions_.begin_pending(key);
+        }
       }
     }
     reply(to, BuildAck(name_), udp, sc);
@@ -904,7 +931,10 @@ class RuntimeState final : public frame::ListenerRuntime {
       // Otherwise this host guessed wrong a moment ago: refused without a comparison, so
       // guessing runs at about one try per second per host whatever the number of sockets.
       if (accepted) {
-        if (!s->authed) targets_stale_ = true;
+        if (!s->authed) {
+          targets_stale_ = true;
+          sessions_.mark_admitted(key);
+        }
         s->authed = true;
       } else {
         ++counters_.auth_rejects;
@@ -1040,7 +1070,6 @@ class RuntimeState final : public frame::ListenerRuntime {
   frame::SessionTable<PeerSession> sessions_;
   frame::StreamTable<StreamState> streams_;
   frame::GuessBackoff guess_backoff_;  // hosts that sent a wrong passphrase
-  std::optional<SteadyTime> last_pending_sweep_;
   // Derived from sessions_ (pointers into it): valid while targets_stale_ is false, which every
   // change of a session's existence, admission or connection sets.
   std::vector<RelayTarget> relay_targets_;
@@ -1088,6 +1117,7 @@ net::Endpoint Runtime::ws_endpoint() const { return state_->ws_endpoint(); }
 net::Endpoint Runtime::dtls_endpoint() const { return state_->dtls_endpoint(); }
 net::Endpoint Runtime::wss_endpoint() const { return state_->wss_endpoint(); }
 std::size_t Runtime::open_connections() const { return state_->open_connections(); }
+std::size_t Runtime::pending_connections() const { return state_->pending_connections(); }
 
 void Runtime::handle_packet(Transport transport, const net::Endpoint& from, const std::shared_ptr<Conn>& conn,
                             Bytes packet, net::DatagramWriter& udp) {

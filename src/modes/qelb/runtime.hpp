@@ -6,7 +6,9 @@
 // one is answered "auth_failed", and that host's next guess waits a second; voice before
 // admission "auth_required"), keep alive with Ping (answered) and Pong, and leave with
 // Disconnect or by closing their stream connection. A session not admitted within 20 s is
-// removed, whatever it sends meanwhile, so unadmitted sessions cannot hold the cap. One
+// removed, whatever it sends meanwhile, and when all 4096 places are taken a newcomer's Connect
+// takes the place of the oldest session not yet admitted (admitted ones are never displaced), so
+// unadmitted sessions cannot keep anyone out. One
 // voice stream holds the room at a time and is relayed, byte for byte, to every other admitted
 // client on every transport; another sender is refused until the holder ends (end of
 // transmission, leaving, expiry) or a cleanup finds the room silent for 3 s. There is no
@@ -19,7 +21,10 @@
 // on a thread of its own, a reader thread per stream connection, at most 4096 open connections
 // per instance; DTLS 1.2 (one packet per record) after a cookie exchange that keeps no state
 // for clients that have not returned their cookie. TLS and DTLS handshakes and WebSocket
-// upgrades are bounded by a deadline.
+// upgrades are bounded by a deadline. A stream connection whose session is not admitted within
+// 20 s of its accept is closed, whatever it sent meanwhile; one client address may hold 32 such
+// connections at once, and when the bound is full a newcomer takes the place of the oldest of
+// them (frame/connection_gate.hpp). Admitted connections are bound only by the total.
 //
 // Usage, as for every mode:
 //   qelb::Runtime rt(logger.with({{"component","qelb"},{"instance",name}}), config);
@@ -143,6 +148,8 @@ class Runtime : public frame::RuntimeHandle<RuntimeState, ClientSnapshot, Stream
   net::Endpoint wss_endpoint() const;
   // Stream connections whose readers are running.
   std::size_t open_connections() const;
+  // Of those, the ones whose session is not admitted yet (each ended 20 s after its accept).
+  std::size_t pending_connections() const;
 
   // Handles one packet exactly as a reader does: from `from` over `transport`, through `conn`
   // for a stream transport (null for UDP). Replies and relayed copies to UDP sessions go

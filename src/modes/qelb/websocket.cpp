@@ -138,6 +138,10 @@ void WebSocketReader::append(Bytes chunk) {
 std::optional<WebSocketReader::Event> WebSocketReader::next() {
   const Event end{Kind::end, {}};
   if (ended_) return end;
+  auto stop = [&] {
+    ended_ = true;
+    return std::optional<Event>(end);
+  };
   for (;;) {
     const std::size_t avail = buf_.size() - start_;
     const std::uint8_t* p = buf_.data() + start_;
@@ -147,51 +151,56 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
     const std::uint8_t opcode = p[0] & 0x0F;
     const bool masked = (p[1] & 0x80) != 0;
     std::uint64_t len = p[1] & 0x7F;
-    std::size_t header = 2;
-    auto stop = [&] {
-      ended_ = true;
-      return std::optional<Event>(end);
-    };
+    // Everything the first two bytes can tell is judged before any payload is buffered: no
+    // extension is negotiated, so reserved bits are an error; a client masks every frame.
     if (rsv != 0 || !masked) return stop();
-    const bool control = (opcode & 0x08) != 0;
-    if (control && (!fin || len > 125)) return stop();
+    switch (opcode) {
+      case 0x0:  // continuation: only within a message
+        if (!in_message_) return stop();
+        break;
+      case 0x2:  // binary: only outside one
+        if (in_message_) return stop();
+        break;
+      case 0x9:  // ping
+      case 0xA:  // pong: final and at most 125 bytes, so never an extended length
+        if (!fin || len > 125) return stop();
+        break;
+      default:  // text, close and the reserved opcodes end the connection at once
+        return stop();
+    }
+    std::size_t header = 2;
     if (len == 126) {
       if (avail < 4) return std::nullopt;
       len = (std::uint64_t{p[2]} << 8) | p[3];
       header = 4;
+      if (len < 126) return stop();  // the shortest form of a length is the only valid one
     } else if (len == 127) {
       if (avail < 10) return std::nullopt;
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
       header = 10;
+      if (len <= 0xFFFF) return stop();
     }
-    // Checked before the payload arrives, so a peer cannot make us buffer a huge frame.
-    if (!control && (len > max_ || message_.size() + len > max_)) return stop();
+    // The message so far (none when this frame starts one) plus this frame, checked before the
+    // payload arrives so a peer cannot make us buffer more than one packet.
+    const std::size_t before = opcode == 0x0 ? message_.size() : 0;
+    if (opcode != 0x9 && opcode != 0xA && len > max_ - before) return stop();
     if (avail < header + 4 + len) return std::nullopt;
     const std::uint8_t* mask = p + header;
     const std::uint8_t* data = mask + 4;
     start_ += header + 4 + static_cast<std::size_t>(len);
-    switch (opcode) {
-      case 0x0:  // continuation
-      case 0x2: {  // binary
-        if ((opcode == 0x0) != in_message_) return stop();
-        if (opcode == 0x2) message_.clear();
-        const std::size_t at = message_.size();
-        message_.resize(at + static_cast<std::size_t>(len));
-        for (std::size_t i = 0; i < len; ++i) message_[at + i] = data[i] ^ mask[i & 3];
-        in_message_ = !fin;
-        if (fin) return Event{Kind::binary, Bytes(message_.data(), message_.size())};
-        continue;
-      }
-      case 0x9:  // ping
-      case 0xA: {  // pong
-        control_.resize(static_cast<std::size_t>(len));
-        for (std::size_t i = 0; i < len; ++i) control_[i] = data[i] ^ mask[i & 3];
-        return Event{opcode == 0x9 ? Kind::ping : Kind::pong, Bytes(control_.data(), control_.size())};
-      }
-      default:  // close, text, reserved opcodes
-        return stop();
+    consumed_ += header + 4 + len;
+    if (opcode == 0x9 || opcode == 0xA) {
+      control_.resize(static_cast<std::size_t>(len));
+      for (std::size_t i = 0; i < len; ++i) control_[i] = data[i] ^ mask[i & 3];
+      return Event{opcode == 0x9 ? Kind::ping : Kind::pong, Bytes(control_.data(), control_.size())};
     }
+    if (opcode == 0x2) message_.clear();
+    const std::size_t at = message_.size();
+    message_.resize(at + static_cast<std::size_t>(len));
+    for (std::size_t i = 0; i < len; ++i) message_[at + i] = data[i] ^ mask[i & 3];
+    in_message_ = !fin;
+    if (fin) return Event{Kind::binary, Bytes(message_.data(), message_.size())};
   }
 }
 

@@ -2,7 +2,8 @@
 // The WebSocket side of QELB: the HTTP upgrade answer and the frames, as pure functions and a
 // reader fed arbitrary chunks. One binary message carries one packet. Beast parses the upgrade
 // request; the frames are done here so that every write to a connection, the answers to a
-// client's pings included, goes through the connection's one send lock.
+// client's pings included, goes through the connection's one send lock. The fuzz target holds
+// this reader's reading of any byte stream to Beast's own.
 
 #include <array>
 #include <cstddef>
@@ -47,16 +48,22 @@ FrameHeader BinaryFrameHeader(std::size_t payload_len);
 // A complete pong frame answering a ping with `payload` (at most 125 bytes).
 std::vector<std::uint8_t> PongFrame(Bytes payload);
 
-// Client frames in, events out. A client must mask every frame; control frames are final and
-// at most 125 bytes; a message may come in fragments and is limited to `max_message` bytes.
+// Client frames in, events out, as RFC 6455 has a server read them with no extension
+// negotiated. A client must mask every frame; control frames are final and at most 125 bytes; a
+// length must be in its shortest form; a message may come in fragments, between which control
+// frames may come, and all of its fragments together are limited to `max_message` bytes. Each
+// frame is judged from its header before its payload is buffered, so a frame that ends the
+// connection ends it as soon as its header is in, whatever its length says.
 class WebSocketReader {
  public:
   enum class Kind {
     binary,  // a whole binary message: one packet
     ping,    // to be answered with a pong carrying the payload
     pong,    // nothing to do
-    end,     // the connection ends: a close frame, a text message, a message too large, a
-             // protocol error (unmasked frame, reserved bits, bad opcode, bad control frame)
+    end,     // the connection ends: a close frame, a text frame, a reserved opcode, a message
+             // over the limit, or a protocol error (unmasked frame, reserved bits, a length not
+             // in its shortest form, a bad control frame, a continuation without a message or a
+             // new message before the last one's final fragment)
   };
   struct Event {
     Kind kind;
@@ -67,6 +74,9 @@ class WebSocketReader {
   void append(Bytes chunk);
   // The next event, none when more bytes are needed. After `end` every call returns `end`.
   std::optional<Event> next();
+  // Bytes of the stream that whole frames have taken so far; after `end`, where the frame that
+  // ended it begins.
+  std::uint64_t consumed() const { return consumed_; }
 
  private:
   std::size_t max_;
@@ -76,6 +86,7 @@ class WebSocketReader {
   bool in_message_ = false;
   std::vector<std::uint8_t> control_;
   bool ended_ = false;
+  std::uint64_t consumed_ = 0;
 };
 
 }  // namespace corvanta::qelb

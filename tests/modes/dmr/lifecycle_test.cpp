@@ -112,19 +112,27 @@ TEST(DMRLifecycleTest, DroppingARunningRuntimeEndsItsWorker) {
   EXPECT_TRUE(bound);
 }
 
+// With every place held by an authenticated peer, a newcomer is dropped; known peers are served.
+// (Places held by logins still waiting for their key give way instead: abuse_test.cpp.)
 TEST(DMRLifecycleTest, PeerCapDropsNewPeersAndServesKnownOnes) {
   Runtime rt(logging::Logger(), config_at("127.0.0.1:0"));
   ASSERT_TRUE(rt.start());
   TestPeer known(rt.local_endpoint(), 42);
-  known.request_login();
+  Salt salt = known.request_login();
+  ASSERT_EQ(known.ask(rptk(42, known.key_for(salt, kPassword))), ack(42));
 
-  // Fill up to 4096 sessions without a network.
+  // Fill up to 4096 authenticated sessions without a network.
   MemoryWriter sink;
   for (std::uint16_t i = 1; i < 4096; ++i) {
-    rt.handle_datagram(rptl(i), net::Endpoint::ipv4(0x7F000002, i), sink);
+    const net::Endpoint from = net::Endpoint::ipv4(0x7F000002, i);
+    sink.written.clear();
+    rt.handle_datagram(rptl(i), from, sink);
+    ASSERT_EQ(sink.written.size(), 1u);
+    std::copy(sink.written[0].begin() + 6, sink.written[0].end(), salt.begin());
+    rt.handle_datagram(rptk(i, *AuthDigest(kPassword, salt)), from, sink);
+    ASSERT_EQ(sink.written.back(), ack(i));
   }
   ASSERT_EQ(rt.snapshot().client_count, 4096u);
-  ASSERT_EQ(sink.written.size(), 4095u);
 
   TestPeer newcomer(rt.local_endpoint(), 43);
   newcomer.send(rptl(43));
@@ -135,7 +143,7 @@ TEST(DMRLifecycleTest, PeerCapDropsNewPeersAndServesKnownOnes) {
   auto snap = rt.snapshot();
   EXPECT_EQ(snap.client_count, 4096u);
   EXPECT_EQ(snap.stats.counters.connects, 4097u);  // the newcomer is not counted
-  EXPECT_EQ(snap.stats.counters.control_in, 4099u);
+  EXPECT_EQ(snap.stats.counters.control_in, 2 + 2 * 4095u + 3);
   ASSERT_TRUE(rt.stop());
 }
 

@@ -110,6 +110,74 @@ TEST(SessionTableTest, CapAdmitsKnownPeersOnly) {
   EXPECT_TRUE(t.admits("10.0.0.2:1"));
 }
 
+// A full table makes room from its pending sessions only, oldest window first; a session that
+// begins a new window goes to the back, one that is admitted, replaced in place or erased keeps
+// the order of the others intact.
+TEST(SessionTableTest, AFullTableDisplacesTheOldestPendingSessionOnly) {
+  SessionTable<TestSession> t;
+  for (std::size_t i = 0; i < kMaxSessions; ++i) t.put("admitted:" + std::to_string(i), TestSession{});
+  EXPECT_FALSE(t.admits("new:1")) << "every place admitted";
+  auto no_one = [](std::string_view, TestSession&) { ADD_FAILURE() << "nothing may be displaced"; };
+  EXPECT_FALSE(t.make_room("new:1", no_one));
+
+  // Five places become pending, in this order of their windows: p1 p0 p2 p3 p4.
+  for (const char* k : {"p1", "p0", "p2", "p3", "p4"}) {
+    ASSERT_TRUE(t.erase("admitted:" + std::string(k + 1)));
+    t.put(k, TestSession{});
+    t.begin_pending(k);
+  }
+  ASSERT_EQ(t.size(), kMaxSessions);
+  ASSERT_EQ(t.pending_count(), 5u);
+  t.begin_pending("p1");  // a new window: now the newest
+  t.mark_admitted("p2");
+  TestSession replacement;
+  replacement.tag = 7;
+  t.put("p3", replacement);  // replaced in place: keeps its place
+  EXPECT_TRUE(SessionTable<TestSession>::is_pending(*t.find("p3")));
+  EXPECT_FALSE(SessionTable<TestSession>::is_pending(*t.find("p2")));
+
+  std::vector<std::string> displaced;
+  auto record = [&](std::string_view k, TestSession&) { displaced.emplace_back(k); };
+  EXPECT_TRUE(t.admits("new:1"));
+  EXPECT_TRUE(t.make_room("p4", record)) << "a known key needs no room";
+  EXPECT_TRUE(displaced.empty());
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "new:" + std::to_string(i);
+    ASSERT_TRUE(t.make_room(key, record));
+    t.put(key, TestSession{});
+  }
+  EXPECT_EQ(displaced, (std::vector<std::string>{"p0", "p3", "p4", "p1"}));
+  EXPECT_EQ(t.size(), kMaxSessions);
+  EXPECT_EQ(t.pending_count(), 0u);
+  EXPECT_FALSE(t.make_room("new:9", no_one)) << "the newcomers were not made pending";
+  EXPECT_EQ(t.find("p2")->tag, 0) << "the admitted one stays";
+}
+
+// Expiry of pending sessions walks them from the oldest window and stops at the first one whose
+// window is not over; an erased session leaves the order.
+TEST(SessionTableTest, ExpiresPendingSessionsFromTheOldestWindowOn) {
+  ManualClock clock;
+  SessionTable<TestSession> t;
+  for (const char* k : {"a", "b", "c", "d"}) {
+    TestSession s;
+    s.connected_at = Instant::now(clock);
+    t.put(k, s);
+    t.begin_pending(k);
+    clock.advance(5s);
+  }
+  t.put("admitted", TestSession{});
+  ASSERT_TRUE(t.erase("b"));
+  std::vector<std::string> gone;
+  auto over = [&](const TestSession& s) { return s.connected_at.at_least_before(clock.steady_now(), 10s); };
+  EXPECT_EQ(t.expire_pending(over, [&](std::string_view k, TestSession&) { gone.emplace_back(k); }), 2u);
+  EXPECT_EQ(gone, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.pending_count(), 1u);
+  clock.advance(10s);
+  EXPECT_EQ(t.expire_pending(over, [&](std::string_view k, TestSession&) { gone.emplace_back(k); }), 1u);
+  EXPECT_NE(t.find("admitted"), nullptr);
+}
+
 TEST(SessionTableTest, ExpiresSilentPeersAndSortsByKey) {
   ManualClock clock;
   SessionTable<TestSession> t;

@@ -164,7 +164,7 @@ TEST(M17ParseTest, ControlMessagesAndTheirMinimumLengths) {
   EXPECT_FALSE(IsStreamEnd(*ParsePacket(ping)));
 }
 
-TEST(M17ParseTest, StreamFramesNeedExactLengthAndCRC) {
+TEST(M17ParseTest, StreamFramesNeedExactLengthButNotTheirCRC) {
   Packet_ f = stream_frame(0xBEEF, 0x0005);
   auto p = ParsePacket(f);
   ASSERT_TRUE(p);
@@ -184,11 +184,23 @@ TEST(M17ParseTest, StreamFramesNeedExactLengthAndCRC) {
   short_.pop_back();
   Packet_ long_ = f;
   long_.push_back(0);
+  for (const Packet_& d : {short_, long_}) EXPECT_FALSE(ParsePacket(d)) << d.size();
+
+  // A CRC that does not match is carried as received: hotspot gateways rewrite the destination
+  // after computing it.
   Packet_ bad_crc = f;
   bad_crc[53] ^= 1;
-  Packet_ bad_body = f;
-  bad_body[20] ^= 0x80;
-  for (const Packet_& d : {short_, long_, bad_crc, bad_body}) EXPECT_FALSE(ParsePacket(d)) << d.size();
+  Packet_ new_destination = f;
+  const CallsignBytes dst = EncodeCallsign("M17-COR B");
+  std::copy(dst.begin(), dst.end(), new_destination.begin() + 6);
+  for (const Packet_& d : {bad_crc, new_destination}) {
+    auto q = ParsePacket(d);
+    ASSERT_TRUE(q) << hex(d);
+    EXPECT_EQ(q->type, PacketType::stream);
+    EXPECT_NE(q->crc, crc_bitwise(std::span(d).first(52)));
+    EXPECT_EQ(q->crc, (d[52] << 8) | d[53]);
+    EXPECT_EQ(hex(q->voice), hex(d));
+  }
 }
 
 TEST(M17ParseTest, PacketModeFramesCheckBothCRCs) {

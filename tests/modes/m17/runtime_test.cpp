@@ -228,14 +228,14 @@ TEST_F(M17RuntimeTest, MalformedDatagramsAreCountedAndNeverAnswered) {
   start();
   auto a = connected("ALPHA", 'A');
   auto b = connected("BRAVO", 'A');
-  Datagram bad_crc = stream_frame(1, 0);
-  bad_crc[53] ^= 1;
   Datagram long_frame = stream_frame(1, 0);
   long_frame.push_back(0);
   Datagram bad_packet = packet_frame("data");
   bad_packet.back() ^= 1;
-  const Datagram cases[] = {bytes("M1"), bytes("CONN12345"), bytes("HELO"), bad_crc, long_frame, bad_packet,
-                            Datagram(1025, 'x')};
+  Datagram bad_packet_header = packet_frame("data");
+  bad_packet_header[33] ^= 1;
+  const Datagram cases[] = {bytes("M1"),     bytes("CONN12345"), bytes("HELO"),      long_frame,
+                            bad_packet, bad_packet_header, Datagram(1025, 'x')};
   for (const Datagram& d : cases) a->send(d);
   a->sync();
   EXPECT_TRUE(b->quiet());
@@ -244,6 +244,44 @@ TEST_F(M17RuntimeTest, MalformedDatagramsAreCountedAndNeverAnswered) {
   EXPECT_EQ(n.parse_errors, 7u);
   EXPECT_EQ(n.voice_in, 0u);
   EXPECT_TRUE(rt_->streams().empty());
+}
+
+// Two hotspots behind the gateway most of them use: it writes the reflector's name into the
+// destination (bytes 6-11) of every stream frame after the frame's CRC was computed, and leaves
+// the CRC as it was. Such frames are relayed exactly as received, CRC included.
+TEST_F(M17RuntimeTest, FramesWhoseDestinationChangedAfterTheirCRCAreRelayedByteForByte) {
+  start();
+  auto a = connected("HOTSPOT1", 'A');
+  auto b = connected("HOTSPOT2", 'A');
+  auto listener = connected("LISTEN", 'A', true);
+  auto as_gateway_sends = [](Datagram f) {
+    const CallsignBytes dst = callsign("COR17 A");
+    std::copy(dst.begin(), dst.end(), f.begin() + 6);
+    return f;
+  };
+  struct Turn {
+    Peer* from;
+    Peer* to;
+    std::uint16_t sid;
+  };
+  const Turn turns[] = {{a.get(), b.get(), 0x0A0A}, {b.get(), a.get(), 0x0B0B}};
+  for (const Turn& t : turns) {
+    for (std::uint16_t fn = 0; fn < 6; ++fn) {
+      const Datagram f = as_gateway_sends(fn < 5 ? stream_frame(t.sid, fn) : last_frame(t.sid, fn));
+      ASSERT_NE(crc(f.data(), 52), (f[52] << 8) | f[53]);
+      t.from->send(f);
+      EXPECT_EQ(t.to->recv(), f) << t.sid << " " << fn;
+      EXPECT_EQ(listener->recv(), f) << t.sid << " " << fn;
+    }
+    t.from->sync();
+    EXPECT_TRUE(rt_->streams().empty());
+  }
+  ASSERT_TRUE(eventually([&] { return counters().voice_out == 24; }));
+  frame::Counters n = counters();
+  EXPECT_EQ(n.voice_in, 12u);
+  EXPECT_EQ(n.parse_errors, 0u);
+  EXPECT_EQ(n.stream_starts, 2u);
+  EXPECT_EQ(n.stream_ends, 2u);
 }
 
 TEST_F(M17RuntimeTest, ControlMessagesFromAnyone) {

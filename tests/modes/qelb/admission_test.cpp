@@ -79,16 +79,13 @@ class QELBAdmissionTest : public ::testing::Test {
 };
 
 TEST_F(QELBAdmissionTest, SessionsWithoutThePassphraseEndWithTheirWindowWhateverTheySend) {
-  for (std::uint32_t i = 0; i < frame::kMaxSessions; ++i) ASSERT_EQ(send(connect(), host(i)), just(ack()));
-  ASSERT_EQ(clients(), frame::kMaxSessions);
-  EXPECT_TRUE(send(connect(), host(99999)).empty()) << "the cap is full";
-
-  // A pending stream session too, over a connection of its own, once a place is free.
+  // A pending stream session first, over a connection of its own, then UDP ones to the cap.
   auto conn = std::make_shared<RecordedConn>();
-  ASSERT_EQ(send(pkt(PacketType::Disconnect), host(0)), std::vector<Wire>{});
   const Wire hello = connect();
   rt_.handle_packet(Transport::tcp, host(70000), conn, Bytes(hello.data(), hello.size()), out_);
   EXPECT_EQ(conn->written, just(ack()));
+  for (std::uint32_t i = 1; i < frame::kMaxSessions; ++i) ASSERT_EQ(send(connect(), host(i)), just(ack()));
+  ASSERT_EQ(clients(), frame::kMaxSessions);
 
   // Every kind of packet a pending session may send is answered as before, and none of them
   // keeps it: pings, pongs, a repeated Connect, voice and wrong guesses.
@@ -108,21 +105,59 @@ TEST_F(QELBAdmissionTest, SessionsWithoutThePassphraseEndWithTheirWindowWhatever
   EXPECT_EQ(clients(), 0u);
   EXPECT_TRUE(conn->closed) << "the pending stream session's connection is ended";
   EXPECT_EQ(counters().session_timeouts, frame::kMaxSessions);
-  EXPECT_EQ(counters().disconnects, 1u) << "only the one Disconnect";
+  EXPECT_EQ(counters().disconnects, 0u);
   EXPECT_EQ(send(connect(), host(99999)), just(ack())) << "a real client gets in again";
 }
 
-TEST_F(QELBAdmissionTest, AFullCapMakesRoomFromSessionsPastTheirWindowWithoutWaitingForTheCleanup) {
-  for (std::uint32_t i = 0; i < frame::kMaxSessions; ++i) ASSERT_EQ(send(connect(), host(i)), just(ack()));
-  // One of them is admitted and stays.
-  ASSERT_EQ(send(auth(kPass), host(7)), just(ack()));
-  clock_.advance(19s);
-  EXPECT_TRUE(send(connect(), host(99999)).empty()) << "inside the window nothing gives way";
-  clock_.advance(1s);
-  EXPECT_EQ(send(connect(), host(99999)), just(ack()));
-  EXPECT_EQ(clients(), 2u);
-  EXPECT_EQ(counters().session_timeouts, frame::kMaxSessions - 1);
-  EXPECT_EQ(send(pkt(PacketType::Ping), host(7)), just(ping_answer()));
+// When every place is taken, a newcomer's Connect takes the place of the oldest session still
+// waiting for the passphrase, on any transport (a stream session's connection is ended with
+// it); a repeated Connect does not make a session younger, and admitted sessions keep their
+// places.
+TEST_F(QELBAdmissionTest, ANewcomerToAFullCapTakesThePlaceOfTheOldestPendingSession) {
+  auto conn = std::make_shared<RecordedConn>();
+  const Wire hello = connect();
+  rt_.handle_packet(Transport::tcp, host(0), conn, Bytes(hello.data(), hello.size()), out_);
+  ASSERT_EQ(conn->written, just(ack()));
+  for (std::uint32_t i = 1; i < frame::kMaxSessions; ++i) {
+    clock_.advance(1ms);
+    ASSERT_EQ(send(connect(), host(i)), just(ack()));
+  }
+  ASSERT_EQ(send(auth(kPass), host(1)), just(ack()));
+  ASSERT_EQ(send(connect(), host(2)), just(ack()));  // keeps its first window
+
+  EXPECT_EQ(send(connect(), host(90000)), just(ack())) << "the newcomer is answered";
+  EXPECT_TRUE(conn->closed) << "the oldest, a stream session, gave way and its connection ends";
+  rt_.end_stream_connection(Transport::tcp, host(0), conn.get());
+  EXPECT_EQ(send(connect(), host(90001)), just(ack()));
+  EXPECT_TRUE(send(auth(kPass), host(2)).empty()) << "then the next oldest; the admitted one stays";
+  EXPECT_EQ(send(pkt(PacketType::Ping), host(1)), just(ping_answer()));
+  EXPECT_EQ(send(pkt(PacketType::Ping), host(3)), just(ping_answer()));
+  EXPECT_EQ(clients(), frame::kMaxSessions);
+  EXPECT_EQ(counters().session_timeouts, 2u);
+  EXPECT_EQ(counters().disconnects, 0u) << "the ended connection had no session left";
+
+  // The newcomer gives the passphrase while thousands more arrive; it is never displaced.
+  ASSERT_EQ(send(auth(kPass), host(90000)), just(ack()));
+  for (std::uint32_t i = 100000; i < 100000 + 2 * frame::kMaxSessions; ++i) {
+    ASSERT_EQ(send(connect(), host(i)), just(ack()));
+  }
+  EXPECT_EQ(send(pkt(PacketType::Ping), host(90000)), just(ping_answer()));
+  EXPECT_EQ(send(pkt(PacketType::Ping), host(1)), just(ping_answer()));
+  EXPECT_EQ(clients(), frame::kMaxSessions);
+}
+
+// A cap whose every place is held by an admitted session turns a newcomer away silently, as it
+// always did; its sessions are still served.
+TEST_F(QELBAdmissionTest, AFullCapOfAdmittedSessionsDropsANewcomer) {
+  for (std::uint32_t i = 0; i < frame::kMaxSessions; ++i) {
+    ASSERT_EQ(send(connect(), host(i)), just(ack()));
+    ASSERT_EQ(send(auth(kPass), host(i)), just(ack()));
+  }
+  const std::uint64_t connects = counters().connects;
+  EXPECT_TRUE(send(connect(), host(90000)).empty());
+  EXPECT_EQ(counters().connects, connects);
+  EXPECT_EQ(clients(), frame::kMaxSessions);
+  EXPECT_EQ(send(connect(), host(9)), just(ack())) << "a known session is answered";
 }
 
 TEST_F(QELBAdmissionTest, AdmittedSessionsAreKeptAliveByPings) {

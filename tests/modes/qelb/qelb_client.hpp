@@ -2,6 +2,7 @@
 // QELB clients for the tests: a UDP client and a TCP client on 127.0.0.1 that send packets and
 // read what the reflector sends back, each read bounded by a short timeout.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -106,10 +107,17 @@ class UdpClient {
 
 class TcpClient {
  public:
-  // `receive_buffer` (bytes, 0: the default) is set before connecting.
-  explicit TcpClient(const net::Endpoint& server, int receive_buffer = 0) {
+  // `receive_buffer` (bytes, 0: the default) is set before connecting; a `source` host (for
+  // example 0x7F000002, 127.0.0.2; 0: the system's choice) is bound before connecting.
+  explicit TcpClient(const net::Endpoint& server, int receive_buffer = 0, std::uint32_t source = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a = to_v4(server);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int on = 1;
@@ -117,6 +125,9 @@ class TcpClient {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    host_ = host;
   }
   ~TcpClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -160,14 +171,16 @@ class TcpClient {
     if (!readable(fd_, std::chrono::milliseconds(1000))) return 0;
     return ::recv(fd_, out, n, 0);
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return host_ + ":" + std::to_string(port_); }
   std::string key() const { return "tcp|" + addr(); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
   std::uint16_t port_ = 0;
+  std::string host_;
   TCPDeframer deframer_;
 };
 

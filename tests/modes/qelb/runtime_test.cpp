@@ -358,18 +358,27 @@ TEST_F(QELBRuntimeTest, AWriteCutShortEndsThatConnectionOnly) {
   EXPECT_EQ(reader->recv(5s), voice_end("after"));
 }
 
-TEST_F(QELBRuntimeTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+TEST_F(QELBRuntimeTest, ConnectionsBeyondTheBoundTakeThePlaceOfIdleOnesOrAreClosedAtOnce) {
   start(local_config(), Limits{4});
   std::vector<std::unique_ptr<TcpClient>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<TcpClient>(tcp_));
-  EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 4; }));
+  EXPECT_TRUE(eventually([&] { return rt_->pending_connections() == 4; }));
+  // Each newcomer takes the place of the oldest connection that has not linked, and links.
+  std::vector<std::unique_ptr<TcpClient>> linked;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    linked.push_back(tcp_client());
+    EXPECT_TRUE(idle[i]->closed_by_server()) << i;
+  }
+  EXPECT_EQ(rt_->pending_connections(), 0u);
+  // With every place linked, a newcomer is closed at once and the linked keep talking.
   TcpClient refused(tcp_);
   EXPECT_TRUE(refused.closed_by_server());
-  EXPECT_EQ(rt_->open_connections(), 4u);
+  EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 4; }));
+  for (auto& l : linked) EXPECT_EQ(l->ask(pkt(PacketType::Ping)), ping_answer());
   // UDP clients keep talking; a freed slot is usable again.
   auto u = udp_client();
   EXPECT_EQ(u->ask(pkt(PacketType::Ping)), ping_answer());
-  idle.pop_back();
+  linked.pop_back();
   EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 3; }));
   auto t = tcp_client();
   EXPECT_EQ(t->ask(pkt(PacketType::Ping)), ping_answer());

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,11 +56,17 @@ inline TlsFiles WriteSelfSigned(const std::string& dir) {
   return f;
 }
 
+// OpenSSL's socket BIO writes with write(2): a handshake to a server that has already closed the
+// connection (a refused newcomer) raises SIGPIPE, which would end the whole test binary instead of
+// failing the write.
+inline void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 // A blocking TLS client over a connected TCP socket; verification is off (the certificate is
 // the test's own).
 class TlsClient {
  public:
   explicit TlsClient(int fd) : fd_(fd) {
+    ignore_sigpipe();
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
@@ -72,6 +79,9 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
   bool write(const std::vector<std::uint8_t>& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) > 0; }
+  // Whatever application data comes next, at most `n` bytes; 0 or less at the end of the stream
+  // or on an error.
+  int read_some(std::uint8_t* out, std::size_t n) { return SSL_read(ssl_, out, static_cast<int>(n)); }
   // Reads one length-framed packet; none at the end of the stream or on an error.
   std::optional<std::vector<std::uint8_t>> read_frame() {
     std::uint8_t prefix[2];

@@ -65,6 +65,13 @@ class QELBWebSocketTest : public ::testing::Test {
     c->ws().handshake("127.0.0.1", std::string(path));
     return c;
   }
+  std::unique_ptr<WsClient<beast::ssl_stream<tcp::socket>>> wss_client(std::string_view path = "/qelb") {
+    auto c = std::make_unique<WsClient<beast::ssl_stream<tcp::socket>>>(io_, tls_);
+    beast::get_lowest_layer(c->ws()).connect(asio_endpoint(rt_->wss_endpoint()));
+    c->ws().next_layer().handshake(asio::ssl::stream_base::client);
+    c->ws().handshake("127.0.0.1", std::string(path));
+    return c;
+  }
   std::string http_exchange(const net::Endpoint& at, std::string_view request) {
     TcpClient raw(at);
     raw.send_raw(Wire(request.begin(), request.end()));
@@ -88,6 +95,11 @@ class QELBWebSocketTest : public ::testing::Test {
   testing::CapturedLog log_;
   std::unique_ptr<Runtime> rt_;
   asio::io_context io_;
+  asio::ssl::context tls_ = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }();
 };
 
 TEST_F(QELBWebSocketTest, RelaysBetweenWebSocketSecureWebSocketAndUdp) {
@@ -96,12 +108,8 @@ TEST_F(QELBWebSocketTest, RelaysBetweenWebSocketSecureWebSocketAndUdp) {
   EXPECT_EQ(ws->ask(connect("w1s")), ack());
   EXPECT_EQ(ws->ask(auth(kPass)), ack());
 
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  WsClient<beast::ssl_stream<tcp::socket>> wss(io_, tls);
-  beast::get_lowest_layer(wss.ws()).connect(asio_endpoint(rt_->wss_endpoint()));
-  wss.ws().next_layer().handshake(asio::ssl::stream_base::client);
-  wss.ws().handshake("127.0.0.1", "/qelb");  // the default path
+  auto wss_owned = wss_client();  // the default path
+  auto& wss = *wss_owned;
   EXPECT_EQ(wss.ask(connect("w2ss")), ack());
   EXPECT_EQ(wss.ask(auth(kPass)), ack());
 
@@ -163,6 +171,86 @@ TEST_F(QELBWebSocketTest, PathsAndBadMessages) {
   EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
 }
 
+// One client connection as a real client uses it: many messages of mixed sizes, whole and in
+// fragments with pings between them. Every packet up to 4128 bytes is relayed whole, however
+// large the message before it was; the first message over 4128 bytes, whole or fragmented, ends
+// that connection and no other.
+TEST_F(QELBWebSocketTest, MixedSizesOnOneConnectionAreRelayedUpToTheLimit) {
+  start();
+  UdpClient listener(rt_->udp_endpoint());
+  EXPECT_EQ(listener.ask(connect("LISTEN")), ack());
+  EXPECT_EQ(listener.ask(auth(kPass)), ack());
+  auto watcher = ws_client();
+  EXPECT_EQ(watcher->ask(connect("WATCHER")), ack());
+  EXPECT_EQ(watcher->ask(auth(kPass)), ack());
+
+  struct Message {
+    std::size_t payload;              // bytes behind the 32-byte header
+    std::vector<std::size_t> cuts;    // fragment boundaries within the packet
+  };
+  const Message messages[] = {
+      {11, {}},                     // small
+      {kMaxPayload, {}},            // 4128 bytes right after smaller ones
+      {kMaxPayload, {}},            // and after one of its own size
+      {20, {5, 30}},                // small, in three fragments
+      {kMaxPayload, {1, 2048, 4127}},  // 4128 bytes in four fragments
+      {0, {}},                      // the header alone
+      {kMaxPayload, {kMaxPacket - 1}},
+      {kMaxPayload - 1, {}},
+  };
+  struct Oversize {
+    const char* name;
+    std::vector<std::size_t> cuts;
+  };
+  const Oversize oversizes[] = {{"whole", {}}, {"fragmented", {kMaxPacket - 100}}, {"by its last byte", {kMaxPacket}}};
+
+  std::size_t senders = 0;
+  auto talk_then_overflow = [&](auto& sender, const std::string& transport, const Oversize& over) {
+    SCOPED_TRACE(transport + " " + over.name);
+    ++senders;
+    EXPECT_EQ(sender.ask(connect("TALKER")), ack());
+    EXPECT_EQ(sender.ask(auth(kPass)), ack());
+    for (std::size_t i = 0; i < std::size(messages); ++i) {
+      const Message& m = messages[i];
+      const char fill = static_cast<char>('a' + (senders * 8 + i) % 26);
+      const bool last = i + 1 == std::size(messages);
+      const Wire v = last ? voice_end(std::string(m.payload, fill)) : voice(std::string(m.payload, fill));
+      ASSERT_EQ(v.size(), kHeaderLen + m.payload);
+      ASSERT_TRUE(sender.send_fragments(v, m.cuts)) << i;
+      ASSERT_EQ(listener.recv(), v) << i;  // first, as the watcher's read has no time limit
+      EXPECT_EQ(watcher->recv(), v) << i;
+    }
+    Wire too_big = voice(std::string(kMaxPayload, 'z'));
+    too_big.push_back('z');
+    // The reflector may end the connection before the client has written all of it.
+    (void)sender.send_fragments(too_big, over.cuts);
+    EXPECT_EQ(sender.recv(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return rt_->clients().size() == 2; }));
+    EXPECT_TRUE(listener.silent());
+  };
+  for (const Oversize& over : oversizes) {
+    auto ws = ws_client();
+    talk_then_overflow(*ws, "ws", over);
+    ASSERT_FALSE(HasFatalFailure());
+    auto wss = wss_client();
+    talk_then_overflow(*wss, "wss", over);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // The listeners were never cut off.
+  auto clients = rt_->clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].callsign, "LISTEN");
+  EXPECT_EQ(clients[1].callsign, "WATCHER");
+  EXPECT_EQ(watcher->ask(pkt(PacketType::Ping)), ping_answer());
+  const frame::Counters n = rt_->snapshot().stats.counters;
+  EXPECT_EQ(n.voice_in, senders * std::size(messages));
+  EXPECT_EQ(n.voice_out, 2 * n.voice_in);
+  EXPECT_EQ(n.stream_starts, senders);
+  EXPECT_EQ(n.disconnects, senders);
+  EXPECT_EQ(n.parse_errors, 0u);
+}
+
 // A WebSocket or secure WebSocket client that stops reading: once a write to it runs out of
 // time part-way, the reflector ends that connection (a cut message would leave the client
 // unable to find the next one), while the others keep receiving whole messages.
@@ -175,10 +263,8 @@ TEST_F(QELBWebSocketTest, AWriteCutShortEndsThatConnectionOnly) {
   EXPECT_EQ(reader->ask(connect("READER")), ack());
   EXPECT_EQ(reader->ask(auth(kPass)), ack());
 
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
   WsClient<tcp::socket> stuck_ws(io_);
-  WsClient<beast::ssl_stream<tcp::socket>> stuck_wss(io_, tls);
+  WsClient<beast::ssl_stream<tcp::socket>> stuck_wss(io_, tls_);
   // Small receive buffers, set before connecting, so that the reflector's writes back up soon.
   auto open_small = [](tcp::socket& s, const net::Endpoint& at) {
     s.open(tcp::v4());
@@ -226,57 +312,116 @@ TEST_F(QELBWebSocketTest, AWriteCutShortEndsThatConnectionOnly) {
   EXPECT_EQ(reader->recv(), voice_end("after"));
 }
 
-TEST(WebSocketReaderTest, FramesAndLimits) {
-  auto masked = [](std::uint8_t first, Wire payload) {
-    Wire f{first};
-    const std::uint8_t mask[4] = {1, 2, 3, 4};
-    if (payload.size() < 126) {
-      f.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
-    } else {
-      f.push_back(0x80 | 126);
-      f.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-      f.push_back(static_cast<std::uint8_t>(payload.size()));
-    }
-    f.insert(f.end(), mask, mask + 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i & 3]);
-    return f;
-  };
-  // Fragments of one binary message, a ping between them, fed a byte at a time.
-  Wire stream = masked(0x02, {'a', 'b'});
-  Wire ping = masked(0x89, {'p'});
-  Wire tail = masked(0x80, {'c'});
-  stream.insert(stream.end(), ping.begin(), ping.end());
-  stream.insert(stream.end(), tail.begin(), tail.end());
-  WebSocketReader r;
-  std::vector<std::pair<WebSocketReader::Kind, std::string>> got;
-  for (std::uint8_t b : stream) {
-    r.append(Bytes(&b, 1));
-    while (auto e = r.next()) got.emplace_back(e->kind, std::string(e->payload.begin(), e->payload.end()));
+// A masked client frame. `width` forces the length's encoding (7, 16 or 64 bits; 0: the shortest);
+// `header_only` leaves the payload out, for what must be judged before it arrives.
+Wire client_frame(std::uint8_t first, const Wire& payload, int width = 0, bool header_only = false) {
+  Wire f{first};
+  const std::size_t n = payload.size();
+  if (width == 0) width = n < 126 ? 7 : n <= 0xFFFF ? 16 : 64;
+  if (width == 7) {
+    f.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else {
+    f.push_back(width == 16 ? 0x80 | 126 : 0x80 | 127);
+    for (int shift = width - 8; shift >= 0; shift -= 8) f.push_back(static_cast<std::uint8_t>(n >> shift));
   }
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], std::make_pair(WebSocketReader::Kind::ping, std::string("p")));
-  EXPECT_EQ(got[1], std::make_pair(WebSocketReader::Kind::binary, std::string("abc")));
+  const std::uint8_t mask[4] = {1, 2, 3, 4};
+  f.insert(f.end(), mask, mask + 4);
+  if (!header_only) {
+    for (std::size_t i = 0; i < n; ++i) f.push_back(payload[i] ^ mask[i & 3]);
+  }
+  return f;
+}
+Wire joined(std::initializer_list<Wire> parts) {
+  Wire all;
+  for (const Wire& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+using ReaderEvents = std::vector<std::pair<WebSocketReader::Kind, std::string>>;
+// Everything the reader gives for `stream` fed `step` bytes at a time, up to its end.
+ReaderEvents read_all(const Wire& stream, std::size_t step) {
+  WebSocketReader r;
+  ReaderEvents got;
+  for (std::size_t at = 0; at < stream.size(); at += step) {
+    r.append(Bytes(stream).subspan(at, std::min(step, stream.size() - at)));
+    while (auto e = r.next()) {
+      got.emplace_back(e->kind, std::string(e->payload.begin(), e->payload.end()));
+      if (e->kind == WebSocketReader::Kind::end) return got;
+    }
+  }
+  return got;
+}
+
+TEST(WebSocketReaderTest, FramesAndLimits) {
+  // Fragments of one binary message, a ping between them, fed a byte at a time.
+  const Wire stream = joined({client_frame(0x02, {'a', 'b'}), client_frame(0x89, {'p'}), client_frame(0x80, {'c'})});
+  const ReaderEvents expected = {{WebSocketReader::Kind::ping, "p"}, {WebSocketReader::Kind::binary, "abc"}};
+  EXPECT_EQ(read_all(stream, 1), expected);
 
   struct Case {
     const char* name;
     Wire bytes;
   };
-  Wire unmasked{0x82, 0x01, 'x'};
-  Wire too_big = masked(0x82, Wire(kMaxPacket + 1, 0));
-  too_big.resize(20);  // refused from the header alone
+  const Wire full(kMaxPacket, 'f');
   const Case ends[] = {
-      {"text", masked(0x81, {'t'})},       {"close", masked(0x88, {})},
-      {"unmasked", unmasked},              {"too big", too_big},
-      {"stray continuation", masked(0x80, {'x'})}, {"fragmented ping", masked(0x09, {})},
+      {"text", client_frame(0x81, {'t'})},
+      {"close", client_frame(0x88, {})},
+      {"unmasked", {0x82, 0x01, 'x'}},
+      {"reserved bit", client_frame(0xC2, {'x'})},
+      {"too big", client_frame(0x82, Wire(kMaxPacket + 1, 0), 0, true)},
+      {"too big in fragments", joined({client_frame(0x02, full), client_frame(0x80, {'x'}, 0, true)})},
+      {"stray continuation", client_frame(0x80, {'x'})},
+      {"new message before the last one's end", joined({client_frame(0x02, {'a'}), client_frame(0x82, {'b'})})},
+      {"fragmented ping", client_frame(0x09, {})},
+      {"long ping", client_frame(0x89, Wire(126, 0), 16)},
+      // The shortest encoding of a length is the only valid one.
+      {"3 in 16 bits", client_frame(0x82, {1, 2, 3}, 16)},
+      {"125 in 16 bits", client_frame(0x82, Wire(125, 0), 16)},
+      {"200 in 64 bits", client_frame(0x82, Wire(200, 0), 64)},
+      // Judged from the header, before any of the payload arrives.
+      {"text header", client_frame(0x81, Wire(4000, 't'), 0, true)},
+      {"reserved opcode header", client_frame(0x83, Wire(4000, 0), 0, true)},
+      {"reserved control opcode", client_frame(0x8B, {})},
+      {"close header", client_frame(0x88, Wire(2, 0), 0, true)},
   };
   for (const Case& c : ends) {
-    WebSocketReader e;
-    e.append(c.bytes);
-    auto ev = e.next();
-    ASSERT_TRUE(ev) << c.name;
-    EXPECT_EQ(ev->kind, WebSocketReader::Kind::end) << c.name;
+    const ReaderEvents got = read_all(c.bytes, c.bytes.size());
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back().first, WebSocketReader::Kind::end) << c.name;
   }
+  // Ends stay ended.
+  WebSocketReader ended;
+  ended.append(client_frame(0x81, {'t'}));
+  EXPECT_EQ(ended.next()->kind, WebSocketReader::Kind::end);
+  ended.append(client_frame(0x82, {'b'}));
+  EXPECT_EQ(ended.next()->kind, WebSocketReader::Kind::end);
   EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// Each message is measured on its own: a full-size message after smaller ones, or after one of
+// its own size, is whole; only a message over the limit ends the reader.
+TEST(WebSocketReaderTest, EachMessageHasTheWholeLimit) {
+  const Wire small(43, 's');
+  const Wire full(kMaxPacket, 'f');
+  const Wire stream = joined({
+      client_frame(0x82, small),
+      client_frame(0x82, full),
+      client_frame(0x82, full),
+      client_frame(0x02, Wire(full.begin(), full.begin() + 4000)),
+      client_frame(0x89, {'p'}),
+      client_frame(0x80, Wire(full.begin() + 4000, full.end())),
+      client_frame(0x82, {}),
+      client_frame(0x82, full),
+      client_frame(0x82, Wire(kMaxPacket + 1, 'x')),
+      client_frame(0x82, small),
+  });
+  const std::string s(small.begin(), small.end()), f(full.begin(), full.end());
+  using K = WebSocketReader::Kind;
+  const ReaderEvents expected = {{K::binary, s}, {K::binary, f}, {K::binary, f}, {K::ping, "p"},
+                                 {K::binary, f}, {K::binary, ""}, {K::binary, f}, {K::end, ""}};
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+    EXPECT_EQ(read_all(stream, step), expected) << step;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,22 @@ class WsClient {
   }
   boost::beast::websocket::stream<Next>& ws() { return ws_; }
   void send(const Wire& p) { ws_.write(boost::asio::buffer(p)); }
+  // One binary message in fragments cut at the offsets `cuts` (ascending; none: one frame),
+  // with a ping after every fragment but the last, as a client may interleave them. False when
+  // the connection failed before all of it was written.
+  bool send_fragments(const Wire& p, std::span<const std::size_t> cuts) {
+    ws_.auto_fragment(false);
+    boost::beast::error_code ec;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      ws_.write_some(false, boost::asio::buffer(p.data() + at, cut - at), ec);
+      if (!ec) ws_.ping({}, ec);
+      if (ec) return false;
+      at = cut;
+    }
+    ws_.write_some(true, boost::asio::buffer(p.data() + at, p.size() - at), ec);
+    return !ec;
+  }
   void send_text(std::string_view t) {
     ws_.text(true);
     ws_.write(boost::asio::buffer(t.data(), t.size()));
