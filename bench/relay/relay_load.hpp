@@ -85,6 +85,16 @@ inline std::optional<pid_t> find_thread(const std::string& name) {
 
 inline pid_t gettid_now() { return static_cast<pid_t>(::gettid()); }
 
+// This process's resident memory (VmRSS), in KiB; -1 when unreadable.
+inline long resident_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 // One peer socket.
 struct Peer {
   net::UdpSocket sock;
@@ -535,6 +545,7 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
 
     for (const UdpRelayMode& m : modes) {
       if (std::find(wanted.begin(), wanted.end(), m.key) == wanted.end()) continue;
+      const long rss_before = resident_kib();
       auto rt = m.start();
       if (!rt) {
         std::fprintf(stderr, "%s\n", rt.error().message().c_str());
@@ -547,6 +558,7 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
           return 1;
         }
       }
+      const long rss_linked = resident_kib();
       auto tid = find_thread(m.thread);
       if (!tid) {
         std::fprintf(stderr, "%s runtime thread %s not found\n", m.key.c_str(), m.thread.c_str());
@@ -565,6 +577,10 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
         std::printf("%6zu  %s / reference: copies/s %.2fx, cpu per copy %.2fx\n", n, m.key.c_str(),
                     d.copies_per_s / f.copies_per_s, d.cpu_us_per_copy / f.cpu_us_per_copy);
       }
+      // This process's resident size before the runtime started and with every peer linked:
+      // the difference is what the runtime keeps for them (a server adds its own idle size).
+      std::printf("%6zu  %s resident: %.1f MiB with %zu linked peers, %.1f MiB before its start\n", n,
+                  m.key.c_str(), rss_linked / 1024.0, n, rss_before / 1024.0);
       std::fflush(stdout);
     }
   }

@@ -38,14 +38,15 @@ Status Service::SetManagedUserPrimaryRole(const Deadline& deadline, const Identi
   if (!roles) return fail(roles.error());
   if (!RoleExists(*roles, role)) return fail(Error::not_found());
 
-  for (const std::string& r : *current) {
-    if (iequals(r, role)) continue;
-    if (auto s = store_->RevokeUserRole(deadline, username, r); !s && !s.error().is(ErrorKind::not_found)) return s;
-  }
-  if (auto s = store_->GrantUserRole(deadline, username, role); !s) return NotFoundOr(s.error());
-  if (auto s = store_->SetUserRoleScope(deadline, username, role, kScopeGlobal, "*"); !s) {
-    return NotFoundOr(s.error());
-  }
+  const Status changed = ChangeKeepingAdministrator(deadline, [&](storage::Tx& tx) -> Status {
+    for (const std::string& r : *current) {
+      if (iequals(r, role)) continue;
+      if (auto s = store_->RevokeUserRole(tx, username, r); !s && !s.error().is(ErrorKind::not_found)) return s;
+    }
+    if (auto s = store_->GrantUserRole(tx, username, role); !s) return s;
+    return store_->SetUserRoleScope(tx, username, role, kScopeGlobal, "*");
+  });
+  if (!changed) return NotFoundOr(changed.error());
   AuditChange(deadline, *identity, "admin.roles.set_primary", "admin_user", username, "role=" + role, source,
               "audit set user role failed");
   return {};
@@ -70,10 +71,11 @@ Status Service::GrantManagedUserRole(const Deadline& deadline, const Identity* i
     return fail("scope value is required");
   }
 
-  if (auto s = store_->GrantUserRole(deadline, username, role); !s) return NotFoundOr(s.error());
-  if (auto s = store_->SetUserRoleScope(deadline, username, role, scope_type, scope_value); !s) {
-    return NotFoundOr(s.error());
-  }
+  const Status changed = ChangeKeepingAdministrator(deadline, [&](storage::Tx& tx) -> Status {
+    if (auto s = store_->GrantUserRole(tx, username, role); !s) return s;
+    return store_->SetUserRoleScope(tx, username, role, scope_type, scope_value);
+  });
+  if (!changed) return NotFoundOr(changed.error());
   std::string details = "role=";
   details.append(role).append(",scope=").append(scope_type).append(":").append(scope_value);
   AuditChange(deadline, *identity, "admin.roles.grant", "admin_user", username, details, source,
@@ -90,7 +92,9 @@ Status Service::RevokeManagedUserRole(const Deadline& deadline, const Identity* 
   if (role == kSuperadminRole && iequals(username, identity->username)) {
     return fail("cannot revoke superadmin from your own account");
   }
-  if (auto s = store_->RevokeUserRole(deadline, username, role); !s) return NotFoundOr(s.error());
+  const Status revoked = ChangeKeepingAdministrator(
+      deadline, [&](storage::Tx& tx) { return store_->RevokeUserRole(tx, username, role); });
+  if (!revoked) return NotFoundOr(revoked.error());
   AuditChange(deadline, *identity, "admin.roles.revoke", "admin_user", username, "role=" + role, source,
               "audit role revoke failed");
   return {};
@@ -181,9 +185,10 @@ Status Service::SetManagedRolePermissionPolicy(const Deadline& deadline, const I
     return fail("scope value is required for mode/instance");
   }
 
-  if (auto s = store_->SetRolePermissionPolicy(deadline, role, permission, scope_type, scope_value); !s) {
-    return NotFoundOr(s.error());
-  }
+  const Status set = ChangeKeepingAdministrator(deadline, [&](storage::Tx& tx) {
+    return store_->SetRolePermissionPolicy(tx, role, permission, scope_type, scope_value);
+  });
+  if (!set) return NotFoundOr(set.error());
   std::string_view short_name = permission;
   if (short_name.starts_with("admin.")) short_name.remove_prefix(6);
   std::string details = "permission=";

@@ -10,6 +10,12 @@
 
 namespace corvanta::auth {
 
+// The refusal of a change after which no enabled account could manage users and roles at global
+// scope: nobody could undo it through the administration, and a restart restores neither a
+// disabled flag nor a narrowed assignment.
+inline constexpr std::string_view kLastAdministratorMessage =
+    "at least one enabled account must keep user and role management at global scope";
+
 // User and role names, after lower-casing and trimming, must match this in full.
 inline constexpr std::string_view kManagedNamePattern = "^[a-z0-9._-]{3,32}$";
 

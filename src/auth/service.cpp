@@ -1,6 +1,7 @@
 #include "auth/service.hpp"
 
 #include "auth/dummy_hash.hpp"
+#include "auth/rules.hpp"
 #include "storage/store.hpp"
 
 namespace corvanta::auth {
@@ -45,6 +46,25 @@ Status Service::RequireNoEscalation(const Deadline& deadline, const Identity& ac
     if (!evaluator_.HasPermission(actor.permissions, g.permission, Scope{})) return fail(Error::forbidden());
   }
   return {};
+}
+
+Status Service::ChangeKeepingAdministrator(const Deadline& deadline,
+                                           const std::function<Status(storage::Tx&)>& change) {
+  return store_->WithTx(deadline, [&](storage::Tx& tx) -> Status {
+    if (auto s = change(tx); !s) return s;
+    auto accounts = store_->ListEnabledAccountGrants(tx);
+    if (!accounts) return fail(accounts.error());
+    for (const auto& [user_id, grants] : *accounts) {
+      std::vector<PermissionGrant> held;
+      held.reserve(grants.size());
+      for (const auto& g : grants) held.push_back({g.permission, g.scope_type, g.scope_value});
+      if (evaluator_.HasPermission(held, kPermUsersManage, Scope{}) &&
+          evaluator_.HasPermission(held, kPermRolesManage, Scope{})) {
+        return {};
+      }
+    }
+    return fail(std::string(kLastAdministratorMessage));
+  });
 }
 
 Status Service::EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id,

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@
 
 namespace corvanta::storage {
 class Store;
+class Tx;
 struct AuditEventRecord;
 struct AdminUserRecord;
 }  // namespace corvanta::storage
@@ -184,6 +186,11 @@ class Service {
   // without the permission or while the identity must rotate), then normalises names (lower
   // case, trimmed), then applies its rules. Changes are audited; a failed audit write is
   // logged as a warning and never fails the operation.
+  //
+  // Disabling an account, granting, revoking or setting a role and changing a role policy are
+  // refused, after their own rules, with kLastAdministratorMessage (auth/rules.hpp) when they
+  // would leave no enabled account holding both admin.users.manage and admin.roles.manage at
+  // global scope; the change and that check run in one transaction.
 
   // [admin.users.manage]
   Result<std::vector<ManagedUser>> ListManagedUsers(const Deadline& deadline, const Identity* identity);
@@ -196,7 +203,8 @@ class Service {
   Status SetManagedUserEnabled(const Deadline& deadline, const Identity* identity, std::string_view username,
                                bool enabled, std::string_view source);
   // [admin.users.manage] Refuses (forbidden) an account holding a permission the caller does not
-  // hold at global scope. Marks the account for a forced reset and ends all its sessions.
+  // hold at global scope. Marks the account for a forced reset and ends all its sessions; a reset
+  // of the caller's own account keeps the calling session, which must then rotate.
   Status ResetManagedUserPassword(const Deadline& deadline, const Identity* identity, std::string_view username,
                                   std::string_view new_password, std::string_view source);
   // [admin.roles.manage] The account ends up holding exactly that role at global scope.
@@ -238,6 +246,12 @@ class Service {
   // Forbidden when the target holds a permission the actor does not hold at global scope.
   Status RequireNoEscalation(const Deadline& deadline, const Identity& actor,
                              const storage::AdminUserRecord& target);
+  // Runs `change` in one store transaction, then refuses it (rolled back, kLastAdministratorMessage)
+  // when no enabled account is left holding both user and role management at global scope. The
+  // transaction takes the database's write lock first, so of two changes that would each remove
+  // one of the last two administrators, the second sees the first and is refused. Errors of
+  // `change` come back unchanged.
+  Status ChangeKeepingAdministrator(const Deadline& deadline, const std::function<Status(storage::Tx&)>& change);
   // Ends the account's sessions, all but the one of `keep_token_hash` (empty: all of them).
   // A failure is logged and returned.
   Status EndSessionsOfUser(const Deadline& deadline, std::int64_t user_id, std::string_view keep_token_hash);

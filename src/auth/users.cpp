@@ -75,7 +75,12 @@ Status Service::SetManagedUserEnabled(const Deadline& deadline, const Identity* 
     if (!target) return NotFoundOr(target.error());
     if (auto s = RequireNoEscalation(deadline, *identity, *target); !s) return s;
   }
-  if (auto s = store_->SetAdminUserEnabled(deadline, username, enabled); !s) return NotFoundOr(s.error());
+  // Enabling can only add an administrator; disabling may take away the last one.
+  const Status set = enabled ? store_->SetAdminUserEnabled(deadline, username, enabled)
+                             : ChangeKeepingAdministrator(deadline, [&](storage::Tx& tx) {
+                                 return store_->SetAdminUserEnabled(tx, username, enabled);
+                               });
+  if (!set) return NotFoundOr(set.error());
   AuditChange(deadline, *identity, "admin.users.set_enabled", "admin_user", username,
               enabled ? "enabled=true" : "enabled=false", source, "audit set user enabled failed");
   return {};
@@ -100,8 +105,11 @@ Status Service::ResetManagedUserPassword(const Deadline& deadline, const Identit
   if (!hash) return fail(hash.error().wrap("hash password"));
   if (auto s = store_->UpdateAdminPassword(deadline, target->id, *hash, false); !s) return s;
   // Whoever held the account's sessions must sign in again with the new password; a reset that
-  // leaves them alive is audited (the password did change) but not reported as done.
-  const Status ended = EndSessionsOfUser(deadline, target->id, {});
+  // leaves them alive is audited (the password did change) but not reported as done. Resetting
+  // one's own password keeps the session that asked for it, which must rotate before anything
+  // else: ending it too would sign the caller out before its page could show the new password.
+  const std::string_view keep = target->id == identity->user_id ? identity->session_token_hash : std::string_view{};
+  const Status ended = EndSessionsOfUser(deadline, target->id, keep);
   AuditChange(deadline, *identity, "admin.users.reset_password", "admin_user", username,
               "password reset with forced rotation", source, "audit reset user password failed");
   return ended;

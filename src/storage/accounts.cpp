@@ -49,6 +49,68 @@ Status check_user_and_role(Connection& conn, std::string_view username, std::str
 
 Status scan_name(const Statement& s, std::string& name) { return scan_columns(s, 0, name); }
 
+// The statements behind the operations that run either on a leased connection of their own or
+// inside a caller's transaction.
+
+Status set_admin_user_enabled(Connection& conn, std::string_view username, bool enabled) {
+  auto r = run_statement(conn, "set admin user enabled",
+                         "UPDATE admin_users SET enabled = ?2, updated_at = CURRENT_TIMESTAMP WHERE username = ?1",
+                         [&](Statement& st) { st.bind_text(1, username).bind_int(2, enabled ? 1 : 0); });
+  if (!r) return fail(r.error());
+  if (*r == 0) return fail(Error::not_found());
+  return {};
+}
+
+// Inserts or deletes one assignment with `sql` (?1 the user name, ?2 the role name). When no row
+// changed, the account and then the role must still exist (the assignment was there or absent
+// already).
+Status change_user_role(Connection& conn, const char* op, const char* sql, std::string_view username,
+                        std::string_view role) {
+  auto r = run_statement(conn, op, sql, [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
+  if (!r) return fail(r.error());
+  if (*r > 0) return {};
+  return check_user_and_role(conn, username, role);
+}
+
+constexpr const char* kGrantUserRole =
+    "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
+    "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2";
+constexpr const char* kRevokeUserRole =
+    "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
+    "AND role_id = (SELECT id FROM roles WHERE name = ?2)";
+
+// The effective grants of the accounts that `accounts` (an SQL condition on ur.user_id) selects,
+// each row led by its account id: an assignment with scope rows grants every permission of its
+// role at each of those scopes; one without takes the role's policy scopes (a mapping without
+// scope rows is global).
+std::string grants_query(std::string_view accounts) {
+  std::string sql =
+      "SELECT ur.user_id, p.name, urs.scope_type, urs.scope_value "
+      "FROM user_roles ur "
+      "JOIN user_role_scopes urs ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id "
+      "JOIN role_permissions rp ON rp.role_id = ur.role_id "
+      "JOIN permissions p ON p.id = rp.permission_id "
+      "WHERE ";
+  sql.append(accounts);
+  sql.append(
+      " UNION ALL "
+      "SELECT ur.user_id, p.name, COALESCE(ps.scope_type, 'global'), COALESCE(ps.scope_value, '*') "
+      "FROM user_roles ur "
+      "JOIN role_permissions rp ON rp.role_id = ur.role_id "
+      "JOIN permissions p ON p.id = rp.permission_id "
+      "LEFT JOIN policy_scopes ps ON ps.role_id = rp.role_id AND ps.permission_id = rp.permission_id "
+      "WHERE ");
+  sql.append(accounts);
+  sql.append(
+      " AND NOT EXISTS "
+      "(SELECT 1 FROM user_role_scopes x WHERE x.user_id = ur.user_id AND x.role_id = ur.role_id) "
+      "ORDER BY 1, 2, 3, 4");
+  return sql;
+}
+
+constexpr internal::RowMessages kGrantMessages{"list permission grants", "scan permission grant",
+                                               "iterate permission grants"};
+
 }  // namespace
 
 // ---- accounts ---------------------------------------------------------------------------------
@@ -85,12 +147,13 @@ Status Store::CreateAdminUser(const Deadline& deadline, std::string_view usernam
 }
 
 Status Store::SetAdminUserEnabled(const Deadline& deadline, std::string_view username, bool enabled) {
-  auto r = run_leased(*pool_, deadline, "set admin user enabled",
-                      "UPDATE admin_users SET enabled = ?2, updated_at = CURRENT_TIMESTAMP WHERE username = ?1",
-                      [&](Statement& st) { st.bind_text(1, username).bind_int(2, enabled ? 1 : 0); });
-  if (!r) return fail(r.error());
-  if (*r == 0) return fail(Error::not_found());
-  return {};
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("set admin user enabled"));
+  return set_admin_user_enabled(**lease, username, enabled);
+}
+
+Status Store::SetAdminUserEnabled(Tx& tx, std::string_view username, bool enabled) {
+  return set_admin_user_enabled(tx.conn_, username, enabled);
 }
 
 Status Store::UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash,
@@ -155,6 +218,12 @@ Result<std::vector<RolePermissionPolicyRecord>> Store::ListRolePermissionPolicie
 Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view role_name,
                                       std::string_view permission_name, std::string_view scope_type,
                                       std::string_view scope_value) {
+  return WithTx(deadline,
+                [&](Tx& tx) { return SetRolePermissionPolicy(tx, role_name, permission_name, scope_type, scope_value); });
+}
+
+Status Store::SetRolePermissionPolicy(Tx& tx, std::string_view role_name, std::string_view permission_name,
+                                      std::string_view scope_type, std::string_view scope_value) {
   std::string role = to_lower(trim(role_name));
   std::string permission(trim(permission_name));
   std::string type = to_lower(trim(scope_type));
@@ -169,45 +238,43 @@ Status Store::SetRolePermissionPolicy(const Deadline& deadline, std::string_view
     return fail("scope value is required for mode/instance");
   }
 
-  return WithTx(deadline, [&](Tx& tx) -> Status {
-    Connection& conn = tx.conn_;
-    auto role_id = lookup_id(conn, "SELECT id FROM roles WHERE name = ?1", role, "resolve role for permission policy");
-    if (!role_id) return fail(role_id.error());
-    auto perm_id = lookup_id(conn, "SELECT id FROM permissions WHERE name = ?1", permission,
-                             "resolve permission for role policy");
-    if (!perm_id) return fail(perm_id.error());
+  Connection& conn = tx.conn_;
+  auto role_id = lookup_id(conn, "SELECT id FROM roles WHERE name = ?1", role, "resolve role for permission policy");
+  if (!role_id) return fail(role_id.error());
+  auto perm_id = lookup_id(conn, "SELECT id FROM permissions WHERE name = ?1", permission,
+                           "resolve permission for role policy");
+  if (!perm_id) return fail(perm_id.error());
 
-    auto exec = [&](const char* sql, const char* op, bool with_scope) -> Status {
-      auto r = run_statement(conn, op, sql, [&](Statement& st) {
-        st.bind_int(1, *role_id).bind_int(2, *perm_id);
-        if (with_scope) st.bind_text(3, type).bind_text(4, value);
-      });
-      if (!r) return fail(r.error());
-      return {};
-    };
-    if (type == "none") {
-      if (auto s = exec("DELETE FROM policy_scopes WHERE role_id = ?1 AND permission_id = ?2",
-                        "clear role permission policy scope", false);
-          !s) {
-        return s;
-      }
-      return exec("DELETE FROM role_permissions WHERE role_id = ?1 AND permission_id = ?2",
-                  "clear role permission mapping", false);
-    }
-    if (auto s = exec("INSERT OR IGNORE INTO role_permissions (role_id, permission_id) VALUES (?1, ?2)",
-                      "ensure role permission mapping", false);
-        !s) {
-      return s;
-    }
+  auto exec = [&](const char* sql, const char* op, bool with_scope) -> Status {
+    auto r = run_statement(conn, op, sql, [&](Statement& st) {
+      st.bind_int(1, *role_id).bind_int(2, *perm_id);
+      if (with_scope) st.bind_text(3, type).bind_text(4, value);
+    });
+    if (!r) return fail(r.error());
+    return {};
+  };
+  if (type == "none") {
     if (auto s = exec("DELETE FROM policy_scopes WHERE role_id = ?1 AND permission_id = ?2",
-                      "reset role policy scopes", false);
+                      "clear role permission policy scope", false);
         !s) {
       return s;
     }
-    return exec(
-        "INSERT INTO policy_scopes (role_id, permission_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)",
-        "set role policy scope", true);
-  });
+    return exec("DELETE FROM role_permissions WHERE role_id = ?1 AND permission_id = ?2",
+                "clear role permission mapping", false);
+  }
+  if (auto s = exec("INSERT OR IGNORE INTO role_permissions (role_id, permission_id) VALUES (?1, ?2)",
+                    "ensure role permission mapping", false);
+      !s) {
+    return s;
+  }
+  if (auto s = exec("DELETE FROM policy_scopes WHERE role_id = ?1 AND permission_id = ?2",
+                    "reset role policy scopes", false);
+      !s) {
+    return s;
+  }
+  return exec(
+      "INSERT INTO policy_scopes (role_id, permission_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)",
+      "set role policy scope", true);
 }
 
 // ---- role assignments -----------------------------------------------------------------------------
@@ -241,56 +308,54 @@ Result<std::map<std::string, std::vector<std::string>>> Store::ListAllUserRoleNa
 Status Store::GrantUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("grant user role"));
-  auto r = run_statement(
-      **lease, "grant user role",
-      "INSERT OR IGNORE INTO user_roles (user_id, role_id) "
-      "SELECT u.id, r.id FROM admin_users u CROSS JOIN roles r WHERE u.username = ?1 AND r.name = ?2",
-      [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
-  if (!r) return fail(r.error());
-  if (*r > 0) return {};
-  return check_user_and_role(**lease, username, role);
+  return change_user_role(**lease, "grant user role", kGrantUserRole, username, role);
+}
+
+Status Store::GrantUserRole(Tx& tx, std::string_view username, std::string_view role) {
+  return change_user_role(tx.conn_, "grant user role", kGrantUserRole, username, role);
 }
 
 Status Store::RevokeUserRole(const Deadline& deadline, std::string_view username, std::string_view role) {
   auto lease = pool_->acquire(deadline);
   if (!lease) return fail(lease.error().wrap("revoke user role"));
-  auto r = run_statement(**lease, "revoke user role",
-                         "DELETE FROM user_roles WHERE user_id = (SELECT id FROM admin_users WHERE username = ?1) "
-                         "AND role_id = (SELECT id FROM roles WHERE name = ?2)",
-                         [&](Statement& st) { st.bind_text(1, username).bind_text(2, role); });
-  if (!r) return fail(r.error());
-  if (*r > 0) return {};
-  return check_user_and_role(**lease, username, role);
+  return change_user_role(**lease, "revoke user role", kRevokeUserRole, username, role);
+}
+
+Status Store::RevokeUserRole(Tx& tx, std::string_view username, std::string_view role) {
+  return change_user_role(tx.conn_, "revoke user role", kRevokeUserRole, username, role);
 }
 
 Status Store::SetUserRoleScope(const Deadline& deadline, std::string_view username, std::string_view role,
                                std::string_view scope_type, std::string_view scope_value) {
+  return WithTx(deadline, [&](Tx& tx) { return SetUserRoleScope(tx, username, role, scope_type, scope_value); });
+}
+
+Status Store::SetUserRoleScope(Tx& tx, std::string_view username, std::string_view role, std::string_view scope_type,
+                               std::string_view scope_value) {
   std::string type = to_lower(trim(scope_type));
   std::string value = to_lower(trim(scope_value));
   if (type.empty()) type = "global";
   // assign(1, '*'): the same GCC 12 false -Wrestrict as in SetRolePermissionPolicy.
   if (type == "global" && (value.empty() || value == "*")) value.assign(1, '*');
 
-  return WithTx(deadline, [&](Tx& tx) -> Status {
-    Connection& conn = tx.conn_;
-    auto user_id =
-        lookup_id(conn, "SELECT id FROM admin_users WHERE username = ?1", username, "resolve user for role scope");
-    if (!user_id) return fail(user_id.error());
-    auto role_id = lookup_id(conn, "SELECT id FROM roles WHERE name = ?1", role, "resolve role for role scope");
-    if (!role_id) return fail(role_id.error());
-    auto cleared = run_statement(conn, "clear existing user role scopes",
-                                 "DELETE FROM user_role_scopes WHERE user_id = ?1 AND role_id = ?2",
-                                 [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id); });
-    if (!cleared) return fail(cleared.error());
-    // The global scope of an assignment is the absence of scope rows.
-    if (type == "global" && value == "*") return {};
-    auto set = run_statement(
-        conn, "set user role scope",
-        "INSERT INTO user_role_scopes (user_id, role_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)",
-        [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id).bind_text(3, type).bind_text(4, value); });
-    if (!set) return fail(set.error());
-    return {};
-  });
+  Connection& conn = tx.conn_;
+  auto user_id =
+      lookup_id(conn, "SELECT id FROM admin_users WHERE username = ?1", username, "resolve user for role scope");
+  if (!user_id) return fail(user_id.error());
+  auto role_id = lookup_id(conn, "SELECT id FROM roles WHERE name = ?1", role, "resolve role for role scope");
+  if (!role_id) return fail(role_id.error());
+  auto cleared = run_statement(conn, "clear existing user role scopes",
+                               "DELETE FROM user_role_scopes WHERE user_id = ?1 AND role_id = ?2",
+                               [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id); });
+  if (!cleared) return fail(cleared.error());
+  // The global scope of an assignment is the absence of scope rows.
+  if (type == "global" && value == "*") return {};
+  auto set = run_statement(
+      conn, "set user role scope",
+      "INSERT INTO user_role_scopes (user_id, role_id, scope_type, scope_value) VALUES (?1, ?2, ?3, ?4)",
+      [&](Statement& st) { st.bind_int(1, *user_id).bind_int(2, *role_id).bind_text(3, type).bind_text(4, value); });
+  if (!set) return fail(set.error());
+  return {};
 }
 
 Result<std::vector<UserRoleAssignmentRecord>> Store::ListUserRoleAssignments(const Deadline& deadline,
@@ -310,30 +375,29 @@ Result<std::vector<UserRoleAssignmentRecord>> Store::ListUserRoleAssignments(con
 
 Result<std::vector<PermissionGrantRecord>> Store::ListPermissionGrantsByUserID(const Deadline& deadline,
                                                                                std::int64_t user_id) {
-  // An assignment with scope rows grants every permission of its role at those scopes; one
-  // without takes the role's policy scopes (a mapping without scope rows is global).
   return list_leased<PermissionGrantRecord>(
-      *pool_, deadline,
-      "SELECT p.name, urs.scope_type, urs.scope_value "
-      "FROM user_roles ur "
-      "JOIN user_role_scopes urs ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id "
-      "JOIN role_permissions rp ON rp.role_id = ur.role_id "
-      "JOIN permissions p ON p.id = rp.permission_id "
-      "WHERE ur.user_id = ?1 "
-      "UNION ALL "
-      "SELECT p.name, COALESCE(ps.scope_type, 'global'), COALESCE(ps.scope_value, '*') "
-      "FROM user_roles ur "
-      "JOIN role_permissions rp ON rp.role_id = ur.role_id "
-      "JOIN permissions p ON p.id = rp.permission_id "
-      "LEFT JOIN policy_scopes ps ON ps.role_id = rp.role_id AND ps.permission_id = rp.permission_id "
-      "WHERE ur.user_id = ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM user_role_scopes x WHERE x.user_id = ur.user_id AND x.role_id = ur.role_id) "
-      "ORDER BY 1, 2, 3",
-      {"list permission grants", "scan permission grant", "iterate permission grants"},
+      *pool_, deadline, grants_query("ur.user_id = ?1"), kGrantMessages,
       [&](Statement& st) { st.bind_int(1, user_id); },
       [](const Statement& s, PermissionGrantRecord& r) {
-        return scan_columns(s, 0, r.permission, r.scope_type, r.scope_value);
+        return scan_columns(s, 1, r.permission, r.scope_type, r.scope_value);
       });
+}
+
+Result<std::map<std::int64_t, std::vector<PermissionGrantRecord>>> Store::ListEnabledAccountGrants(Tx& tx) {
+  std::map<std::int64_t, std::vector<PermissionGrantRecord>> out;
+  auto done = internal::query_rows(tx.conn_, grants_query("ur.user_id IN (SELECT id FROM admin_users WHERE enabled = 1)"),
+                                   kGrantMessages, no_params, [&](const Statement& s) -> Status {
+                                     std::int64_t user_id = 0;
+                                     PermissionGrantRecord g;
+                                     if (auto ok = scan_columns(s, 0, user_id, g.permission, g.scope_type, g.scope_value);
+                                         !ok) {
+                                       return ok;
+                                     }
+                                     out[user_id].push_back(std::move(g));
+                                     return {};
+                                   });
+  if (!done) return fail(done.error());
+  return out;
 }
 
 }  // namespace corvanta::storage

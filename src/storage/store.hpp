@@ -136,6 +136,8 @@ class Store {
                          bool enabled, bool force_reset);
   // not_found bare when no account has that name. "set admin user enabled: ...".
   Status SetAdminUserEnabled(const Deadline& deadline, std::string_view username, bool enabled);
+  // The same inside a transaction the caller holds.
+  Status SetAdminUserEnabled(Tx& tx, std::string_view username, bool enabled);
   // Sets the hash; force_password_reset becomes 0 when clear_reset, else 1. not_found bare.
   // "update admin password: ...".
   Status UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash,
@@ -158,6 +160,9 @@ class Store {
   // bare for an unknown role or permission, wrapped statement failures.
   Status SetRolePermissionPolicy(const Deadline& deadline, std::string_view role, std::string_view permission,
                                  std::string_view scope_type, std::string_view scope_value);
+  // The same inside a transaction the caller holds.
+  Status SetRolePermissionPolicy(Tx& tx, std::string_view role, std::string_view permission,
+                                 std::string_view scope_type, std::string_view scope_value);
 
   // ---- role assignments ---------------------------------------------------------------------
   // Role names of the account, by name; an unknown account gives an empty list.
@@ -166,13 +171,17 @@ class Store {
   Result<std::map<std::string, std::vector<std::string>>> ListAllUserRoleNames(const Deadline& deadline);
   // Idempotent. not_found bare when the account or the role does not exist.
   Status GrantUserRole(const Deadline& deadline, std::string_view username, std::string_view role);
+  Status GrantUserRole(Tx& tx, std::string_view username, std::string_view role);
   // Revoking an absent assignment succeeds; not_found bare for an unknown account or role.
   Status RevokeUserRole(const Deadline& deadline, std::string_view username, std::string_view role);
+  Status RevokeUserRole(Tx& tx, std::string_view username, std::string_view role);
   // Replaces the scope rows of (account, role); type/value lower-cased and trimmed, empty type
   // means "global", and "global" with "" or "*" stores no row. Does not require the role to
   // be assigned. One transaction. not_found bare for an unknown account or role.
   Status SetUserRoleScope(const Deadline& deadline, std::string_view username, std::string_view role,
                           std::string_view scope_type, std::string_view scope_value);
+  Status SetUserRoleScope(Tx& tx, std::string_view username, std::string_view role, std::string_view scope_type,
+                          std::string_view scope_value);
   // One record per scope row of each assignment ("global" "*" without rows), ordered by role,
   // type, value. Unknown account: empty list.
   Result<std::vector<UserRoleAssignmentRecord>> ListUserRoleAssignments(const Deadline& deadline,
@@ -183,6 +192,10 @@ class Store {
   // Enabled/forced-reset flags are not looked at here.
   Result<std::vector<PermissionGrantRecord>> ListPermissionGrantsByUserID(const Deadline& deadline,
                                                                           std::int64_t user_id);
+  // The effective grants (as above) of every enabled account, by account id; an enabled account
+  // without grants is absent. Read inside the caller's transaction, so that a change and a rule
+  // over everyone's grants after it are judged on the same rows.
+  Result<std::map<std::int64_t, std::vector<PermissionGrantRecord>>> ListEnabledAccountGrants(Tx& tx);
 
   // ---- sessions -----------------------------------------------------------------------------
   // Inserts the session row (expiry stored in UTC text) and stamps the account's

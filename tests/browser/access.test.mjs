@@ -4,7 +4,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndpoint } from './harness.mjs';
+import {
+  startServer, launchBrowser, signIn, rotate, logout, statusText, statusAfter, hasEndpoint,
+  assertClean as assertHarnessClean,
+} from './harness.mjs';
 
 const HOSTILE = '</script><img src=x onerror=alert(1)>';
 
@@ -22,14 +25,7 @@ after(async () => {
 });
 
 function assertClean(what) {
-  assert.deepEqual(browser.watch.take(), [], `problems while ${what}`);
-}
-
-// Waits for the next message of a status line after `action` and returns it.
-async function after_(page, id, action) {
-  await page.evaluate((el) => { document.getElementById(el).textContent = ''; }, id);
-  await action();
-  return statusText(page, id);
+  assertHarnessClean(browser, what);
 }
 
 test('a role scoped to one mode, a user holding it, and the audit trail of both', async () => {
@@ -47,7 +43,7 @@ test('a role scoped to one mode, a user holding it, and the audit trail of both'
   assert.equal(await page.locator('#bundle-scope-value').isDisabled(), true);
   await page.fill('#new-role-name', 'DMR.Ops');
   await page.fill('#new-role-description', 'runs the DMR reflectors');
-  assert.equal(await after_(page, 'role-policy-status', () => page.click('#create-role-submit')), 'created role DMR.Ops');
+  assert.equal(await statusAfter(page, 'role-policy-status', () => page.click('#create-role-submit')), 'created role DMR.Ops');
   await page.waitForFunction(() => document.getElementById('role-policy-status').textContent === 'loaded dmr.ops policies');
   assert.equal(await page.locator('#role-select').inputValue(), 'dmr.ops');
   assert.equal(await page.locator('#policy-rows tr').count(), 6);
@@ -79,16 +75,16 @@ test('a role scoped to one mode, a user holding it, and the audit trail of both'
   assert.equal(await page.title(), 'COR | User Management');
   await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 1);
   await page.waitForFunction(() => document.querySelectorAll('#new-user-role option').length > 1);
-  assert.equal(await after_(page, 'users-status', () => page.click('#create-user-submit')), 'role is required');
+  assert.equal(await statusAfter(page, 'users-status', () => page.click('#create-user-submit')), 'role is required');
   await page.fill('#new-username', 'dmrop');
   await page.fill('#new-user-password', 'initial-password-123');
   await page.selectOption('#new-user-role', 'dmr.ops');
-  assert.equal(await after_(page, 'users-status', () => page.click('#create-user-submit')), 'created user dmrop with role dmr.ops');
+  assert.equal(await statusAfter(page, 'users-status', () => page.click('#create-user-submit')), 'created user dmrop with role dmr.ops');
   await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 2);
   const row = page.locator('#user-rows tr', { hasText: 'dmrop' });
   assert.equal(await row.locator('select').inputValue(), 'dmr.ops');
   assert.equal(await row.locator('td').nth(4).textContent(), 'never');
-  const reset = await after_(page, 'users-status', () => row.locator('button[data-action="reset-password"]').click());
+  const reset = await statusAfter(page, 'users-status', () => row.locator('button[data-action="reset-password"]').click());
   const match = /^password reset for dmrop: (Reset-[0-9a-z]{8}#A1)$/.exec(reset);
   assert.ok(match, reset);
   const temporary = match[1];
@@ -101,7 +97,7 @@ test('a role scoped to one mode, a user holding it, and the audit trail of both'
   browser.watch.allow('status of 401');
   await page.fill('#login-username', HOSTILE);
   await page.fill('#login-password', 'whatever-password');
-  assert.equal(await after_(page, 'login-status', () => page.click('#login-submit')), 'invalid credentials');
+  assert.equal(await statusAfter(page, 'login-status', () => page.click('#login-submit')), 'invalid credentials');
   browser.watch.clearAllowed();
   assertClean('refusing the hostile login');
 

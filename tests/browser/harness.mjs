@@ -9,6 +9,7 @@
 //   CORVANTA_BROWSER_MODULES   the node_modules folder holding playwright-core and the Tabler packages
 //   CORVANTA_CHROMIUM          the browser (default /usr/bin/chromium)
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -258,6 +259,18 @@ export async function logout(page, base) {
 export async function statusText(page, id) {
   await page.waitForFunction((el) => document.getElementById(el).textContent !== '', id);
   return page.locator('#' + id).textContent();
+}
+
+// Empties the status line `id`, runs `action` and returns the status line's next message.
+export async function statusAfter(page, id, action) {
+  await page.evaluate((el) => { document.getElementById(el).textContent = ''; }, id);
+  await action();
+  return statusText(page, id);
+}
+
+// Fails with `what` when the browser's watch has seen a problem since the last call.
+export function assertClean(browser, what) {
+  assert.deepEqual(browser.watch.take(), [], `problems while ${what}`);
 }
 
 // Whether the server has a GET endpoint at `path`: an anonymous request is refused (401)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/permission.hpp"
@@ -42,21 +44,10 @@ struct Call {
   std::string body;
 };
 
-class AccessEndpoints : public ::testing::Test {
+// The administration listener over a real store; each fixture below makes its accounts first.
+class AdminApi : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db_.store());
-    db_.MakeRole("viewer", {auth::kPermInstancesView});
-    db_.MakeRole("keepers", {auth::kPermUsersManage});
-    db_.MakeRole("everything", {auth::kPermDashboardView, auth::kPermInstancesView, auth::kPermInstancesManage,
-                                auth::kPermUsersManage, auth::kPermRolesManage, auth::kPermAuditView});
-    db_.MakeUser("root", "superadmin");
-    db_.MakeUser("keeper", "keepers");
-    db_.MakeUser("keeper2", "keepers");
-    db_.MakeUser("dmrop", "everything", false, "mode", "dmr");
-    db_.MakeUser("rotor", "superadmin", /*force_reset=*/true);
-    db_.MakeUser("alice", "viewer");
-    db_.MakeUser("bob");
+  void StartServer() {
     auto s = NewAdmin("127.0.0.1:0", "", log_.logger(), nullptr, db_.store(), {}, 0, 0);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -78,6 +69,11 @@ class AccessEndpoints : public ::testing::Test {
     return c.send(k.method, "/api/admin/v2" + k.path, k.body, who);
   }
 
+  Reply post(const Headers& who, std::string path, std::string body) {
+    return call({http::verb::post, std::move(path), std::move(body)}, who);
+  }
+  Reply get(const Headers& who, std::string path) { return call({http::verb::get, std::move(path), ""}, who); }
+
   // The audit rows of one actor, newest first, without the login rows.
   std::vector<storage::AuditEventListRecord> changes_by(std::string_view actor) {
     auto events = db_.store()->ListAuditEvents(test::D(), 500, 0);
@@ -93,6 +89,25 @@ class AccessEndpoints : public ::testing::Test {
   testing::CapturedLog log_;
   Server::Ptr server_;
   std::optional<test::Running<Server>> running_;
+};
+
+class AccessEndpoints : public AdminApi {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.store());
+    db_.MakeRole("viewer", {auth::kPermInstancesView});
+    db_.MakeRole("keepers", {auth::kPermUsersManage});
+    db_.MakeRole("everything", {auth::kPermDashboardView, auth::kPermInstancesView, auth::kPermInstancesManage,
+                                auth::kPermUsersManage, auth::kPermRolesManage, auth::kPermAuditView});
+    db_.MakeUser("root", "superadmin");
+    db_.MakeUser("keeper", "keepers");
+    db_.MakeUser("keeper2", "keepers");
+    db_.MakeUser("dmrop", "everything", false, "mode", "dmr");
+    db_.MakeUser("rotor", "superadmin", /*force_reset=*/true);
+    db_.MakeUser("alice", "viewer");
+    db_.MakeUser("bob");
+    StartServer();
+  }
 };
 
 // Every endpoint in turn, as the superadmin; each row's exact answer, and afterwards exactly the
@@ -329,9 +344,6 @@ TEST_F(AccessEndpoints, PermissionMatrix) {
 // The service's protections hold through HTTP with the statuses of the error order.
 TEST_F(AccessEndpoints, SecurityRulesHoldOverHTTP) {
   Headers root = login("root"), keeper = login("keeper");
-  auto post = [&](const Headers& who, std::string path, std::string body) {
-    return call({http::verb::post, std::move(path), std::move(body)}, who);
-  };
   const std::string reset = R"({"new_password":"a-new-password-1"})";
 
   // No reset or disable of an account holding a permission the actor lacks.
@@ -381,6 +393,194 @@ TEST_F(AccessEndpoints, SecurityRulesHoldOverHTTP) {
   EXPECT_EQ(keeper_changes[0].action, "admin.users.reset_password");
   EXPECT_EQ(keeper_changes[0].resource_id, "keeper2");
   EXPECT_EQ(keeper_changes[0].source_ip, "127.0.0.1");
+}
+
+// Resetting one's own password ends the account's other sessions but keeps the calling one,
+// which is then held to the forced rotation like any reset account.
+TEST_F(AccessEndpoints, OwnResetKeepsTheCallingSessionUntilItRotates) {
+  Headers other = login("root"), caller = login("root");
+
+  Reply reset = post(caller, "/users/ROOT/reset-password", R"({"new_password":"Reset-0a1b2c3d#A1"})");
+  EXPECT_EQ(reset.status, 200);
+  EXPECT_EQ(reset.body, kUpdated);
+  EXPECT_EQ(get(other, "/account/profile").status, 401);
+  Reply profile = get(caller, "/account/profile");
+  ASSERT_EQ(profile.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(profile.body)["must_rotate"], true);
+  Reply list = get(caller, "/users");
+  EXPECT_EQ(list.status, 403);
+  EXPECT_EQ(list.body, err(403, "forbidden"));
+
+  // The old password is gone; the calling session sets the next one and is let back in.
+  Client c(port());
+  EXPECT_EQ(c.post("/api/admin/v2/auth/login", R"({"username":"root","password":"correct horse battery"})").status,
+            401);
+  EXPECT_EQ(post(caller, "/auth/rotate-bootstrap", R"({"new_password":"root-own-password-2"})").status, 200);
+  EXPECT_EQ(get(caller, "/users").status, 200);
+  EXPECT_EQ(get(other, "/account/profile").status, 401) << "an ended session stays ended";
+  login("root", "root-own-password-2");
+
+  auto changes = changes_by("root");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].action, "admin.users.reset_password");
+  EXPECT_EQ(changes[1].resource_id, "root");
+}
+
+// The account and role changes that could leave nobody able to manage users and roles.
+class LastAdministrator : public AdminApi {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.store());
+    db_.MakeRole("viewer", {auth::kPermInstancesView});
+    db_.MakeRole("rolekeepers", {auth::kPermRolesManage});
+    db_.MakeUser("sa2", "superadmin");
+    db_.MakeUser("rolemgr", "rolekeepers");
+    db_.MakeUser("alice", "viewer");
+    StartServer();
+  }
+
+  // Leaves sa2 (and whoever a test adds) the only account holding both permissions globally.
+  void DisableBootstrapAdmin() { ASSERT_TRUE(db_.store()->SetAdminUserEnabled(test::D(), "admin", false)); }
+
+  const std::string refused_ =
+      err(400, "at least one enabled account must keep user and role management at global scope");
+  const std::string sa2_global_ =
+      R"({"username":"sa2","assignments":[{"role_name":"superadmin","scope_type":"global","scope_value":"*"}]})";
+};
+
+TEST_F(LastAdministrator, DisablingTheOtherThenNarrowingOneselfIsRefused) {
+  Headers sa2 = login("sa2");
+  const std::string narrow = R"({"role_name":"superadmin","scope_type":"mode","scope_value":"m17"})";
+  EXPECT_EQ(post(sa2, "/users/admin/set-enabled", R"({"enabled":false})").status, 200);
+  Reply r = post(sa2, "/users/sa2/roles/grant", narrow);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, refused_);
+  // Nothing of the refused grant was kept: sa2 still manages users and roles.
+  EXPECT_EQ(get(sa2, "/users").status, 200);
+  EXPECT_EQ(get(sa2, "/users/sa2/role-assignments").body, sa2_global_);
+  ASSERT_EQ(changes_by("sa2").size(), 1u);
+
+  // With another administrator enabled, narrowing one's own grant is allowed as before.
+  EXPECT_EQ(post(sa2, "/users/admin/set-enabled", R"({"enabled":true})").status, 200);
+  EXPECT_EQ(post(sa2, "/users/sa2/roles/grant", narrow).body, kUpdated);
+  EXPECT_EQ(get(sa2, "/users").status, 403);
+}
+
+// Every change that would take the last administrator's rights away is refused, after the
+// refusals of its own, which keep their messages; nothing of it is kept or audited.
+TEST_F(LastAdministrator, EveryPathToNoAdministratorIsRefused) {
+  DisableBootstrapAdmin();
+  Headers sa2 = login("sa2"), rolemgr = login("rolemgr");
+  struct Row {
+    const Headers& who;
+    std::string path;
+    std::string body;
+    std::string answer;
+  } rows[] = {
+      {sa2, "/users/sa2/roles/grant", R"({"role_name":"superadmin","scope_type":"instance","scope_value":"alpha"})",
+       refused_},
+      {rolemgr, "/users/sa2/roles/grant", R"({"role_name":"superadmin","scope_type":"mode","scope_value":"dmr"})",
+       refused_},
+      {rolemgr, "/users/sa2/roles/revoke", R"({"role_name":"superadmin"})", refused_},
+      {rolemgr, "/users/sa2/role/set", R"({"role_name":"viewer"})", refused_},
+      {sa2, "/roles/superadmin/policies/set", R"({"permission":"admin.users.manage","scope_type":"none"})", refused_},
+      {sa2, "/roles/superadmin/policies/set",
+       R"({"permission":"admin.roles.manage","scope_type":"mode","scope_value":"dmr"})", refused_},
+      {rolemgr, "/roles/superadmin/policies/set",
+       R"({"permission":"admin.users.manage","scope_type":"instance","scope_value":"alpha"})", refused_},
+      // The refusals of the operations themselves come first.
+      {sa2, "/users/sa2/set-enabled", R"({"enabled":false})", err(400, "cannot disable your own account")},
+      {sa2, "/users/sa2/role/set", R"({"role_name":"viewer"})",
+       err(400, "cannot remove superadmin role from your own account")},
+      {sa2, "/users/sa2/roles/revoke", R"({"role_name":"superadmin"})",
+       err(400, "cannot revoke superadmin from your own account")},
+      {rolemgr, "/users/sa2/role/set", R"({"role_name":"ghost"})", err(404, "not found")},
+      {rolemgr, "/users/sa2/roles/grant", R"({"role_name":"superadmin","scope_type":"planet","scope_value":"x"})",
+       err(400, "invalid scope type")},
+      {sa2, "/roles/superadmin/policies/set", R"({"permission":"admin.nothing","scope_type":"none"})",
+       err(404, "not found")},
+  };
+  for (const auto& row : rows) {
+    Reply r = post(row.who, row.path, row.body);
+    EXPECT_EQ(r.body, row.answer) << row.path << " " << row.body;
+  }
+  EXPECT_EQ(get(sa2, "/users/sa2/role-assignments").body, sa2_global_);
+  const auto policies = nlohmann::json::parse(get(sa2, "/roles/superadmin/policies").body);
+  for (const auto& p : policies["policies"]) {
+    EXPECT_EQ(p["scope_type"], "global") << p.dump();
+  }
+  EXPECT_TRUE(changes_by("sa2").empty());
+  EXPECT_TRUE(changes_by("rolemgr").empty());
+
+  // Changes that leave an administrator go through; once alice holds the rights too, sa2 may
+  // lose them, and then alice may not.
+  EXPECT_EQ(post(sa2, "/roles/superadmin/policies/set", R"({"permission":"admin.audit.view"})").body, kUpdated);
+  EXPECT_EQ(post(rolemgr, "/users/sa2/roles/grant", R"({"role_name":"viewer","scope_type":"mode","scope_value":"dmr"})")
+                .body,
+            kUpdated);
+  EXPECT_EQ(post(rolemgr, "/users/alice/roles/grant", R"({"role_name":"superadmin"})").body, kUpdated);
+  EXPECT_EQ(post(rolemgr, "/users/sa2/roles/revoke", R"({"role_name":"superadmin"})").body, kUpdated);
+  EXPECT_EQ(post(rolemgr, "/users/alice/roles/revoke", R"({"role_name":"superadmin"})").body, refused_);
+  EXPECT_EQ(post(rolemgr, "/users/alice/role/set", R"({"role_name":"viewer"})").body, refused_);
+}
+
+// Two administrators who each try to remove the other's rights, or their own, at the same
+// moment: the check and the change are one transaction, so exactly one of them succeeds and one
+// administrator is always left.
+TEST_F(LastAdministrator, ConcurrentRemovalsLeaveOneAdministrator) {
+  DisableBootstrapAdmin();
+  db_.MakeUser("sa3", "superadmin");
+  const Headers sa2 = login("sa2"), sa3 = login("sa3");
+  struct Side {
+    std::string name;
+    const Headers& who;
+  } sides[] = {{"sa2", sa2}, {"sa3", sa3}};
+  for (int round = 0; round < 16; ++round) {
+    const bool narrow_self = round % 2 == 0;
+    SCOPED_TRACE((narrow_self ? "narrowing oneself, round " : "disabling the other, round ") + std::to_string(round));
+    Reply replies[2];
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string& me = sides[i].name;
+        const std::string& other = sides[1 - i].name;
+        start.arrive_and_wait();
+        replies[i] = narrow_self ? post(sides[i].who, "/users/" + me + "/roles/grant",
+                                        R"({"role_name":"superadmin","scope_type":"mode","scope_value":"m17"})")
+                                 : post(sides[i].who, "/users/" + other + "/set-enabled", R"({"enabled":false})");
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    int winners = 0;
+    for (const Reply& r : replies) {
+      if (r.status == 200) {
+        ++winners;
+      } else if (r.status == 400) {
+        EXPECT_EQ(r.body, refused_);
+      } else {
+        // The other side disabled this account first: its session is over.
+        EXPECT_FALSE(narrow_self);
+        EXPECT_EQ(r.status, 401) << r.body;
+      }
+    }
+    ASSERT_EQ(winners, 1);
+    // The one still able to manage users puts the other back.
+    int left = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (get(sides[i].who, "/users").status == 200) {
+        ASSERT_EQ(left, -1) << "both still administrators";
+        left = i;
+      }
+    }
+    ASSERT_NE(left, -1) << "nobody left to manage users and roles";
+    const std::string& other = sides[1 - left].name;
+    Reply restored = narrow_self ? post(sides[left].who, "/users/" + other + "/roles/grant",
+                                        R"({"role_name":"superadmin"})")
+                                 : post(sides[left].who, "/users/" + other + "/set-enabled", R"({"enabled":true})");
+    ASSERT_EQ(restored.body, kUpdated);
+  }
 }
 
 TEST_F(AccessEndpoints, AuditListQuery) {

@@ -134,7 +134,8 @@ class StreamOutbox {
 // What one reader thread reuses from packet to packet.
 struct Scratch {
   std::string key;
-  Outbox outbox;
+  Outbox outbox;  // for UDP targets
+  bool gather_udp = false;  // the UDP reader's: its outbox is written once per read (ServeRead)
   StreamOutbox streams;
 };
 
@@ -413,6 +414,13 @@ class RuntimeState final : public frame::ListenerRuntime {
   // Writes what this thread's handling queued for stream connections.
   void flush_streams() { scratch().streams.flush(mu_, counters_); }
 
+  // Writes what this thread's handling queued for UDP targets, unless the UDP reader gathers
+  // its whole read first.
+  void send_udp(net::DatagramWriter& udp, Scratch& sc) {
+    if (!sc.gather_udp) write_udp(udp, sc);
+  }
+  void write_udp(net::DatagramWriter& udp, Scratch& sc) { Transmit(sc.outbox, udp, mu_, counters_); }
+
   // Tells the connection gate, once, that the session of this stream connection is admitted:
   // from then on the connection is no longer ended by its admission window. A reader calls it
   // after handling what it read and before the replies go out, so a client that has read its
@@ -469,13 +477,18 @@ class RuntimeState final : public frame::ListenerRuntime {
       (void)socket_->request_receive_buffer(net::kRuntimeReceiveBuffer);
       // Every datagram that is queued in one read: a longer one is cut to 4128 bytes.
       net::ReceiveBatch batch(kMaxPacket);
+      Scratch& sc = scratch();
+      sc.gather_udp = true;
       for (;;) {
         auto n = socket_->receive_batch(batch);
         if (run.stop_requested()) break;
         if (!n) continue;
-        for (std::size_t i = 0; i < *n; ++i) {
-          state_->handle(Transport::udp, batch.from(i), nullptr, batch.datagram(i), socket_.get());
-        }
+        frame::ServeRead(
+            batch, *n, sc.outbox,
+            [&](Bytes datagram, const net::Endpoint& from) {
+              state_->handle(Transport::udp, from, nullptr, datagram, socket_.get());
+            },
+            [&] { state_->write_udp(*socket_, sc); });
         state_->flush_streams();
       }
     }
@@ -845,7 +858,7 @@ class RuntimeState final : public frame::ListenerRuntime {
     if (to.transport == Transport::udp) {
       if (udp == nullptr) return;
       sc.outbox.add_copy(to.endpoint, packet, Traffic::control);
-      Transmit(sc.outbox, *udp, mu_, counters_);
+      send_udp(*udp, sc);
       return;
     }
     if (to.conn) sc.streams.queue(to.conn, sc.streams.store(packet), packet.size(), Traffic::control);
@@ -997,8 +1010,7 @@ class RuntimeState final : public frame::ListenerRuntime {
       }
     }
     if (refuse) return reply(refused, BuildAuthRequired(), udp, sc);
-    if (udp != nullptr && !sc.outbox.empty()) Transmit(sc.outbox, *udp, mu_, counters_);
-    sc.outbox.clear();
+    if (udp != nullptr) send_udp(*udp, sc);
   }
 
   void on_disconnect(std::string_view key) {

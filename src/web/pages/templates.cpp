@@ -103,10 +103,10 @@ class StrictContext final : public mustache::basic_context<std::string> {
 }  // namespace
 
 struct TemplateSet::Entry {
-  explicit Entry(const std::string& text) : parsed(text) {}
-  const mustache::mustache parsed;  // never rendered itself; the pool holds copies of it
+  explicit Entry(std::string t) : text(std::move(t)) {}
+  const std::string text;  // with its blocks in place; known to parse
   std::mutex mu;
-  std::vector<std::unique_ptr<mustache::mustache>> pool;
+  std::vector<std::unique_ptr<mustache::mustache>> pool;  // parsed, for reuse
 };
 
 TemplateSet::~TemplateSet() = default;
@@ -128,9 +128,11 @@ Result<std::shared_ptr<const TemplateSet>> TemplateSet::Load(const FileTree& fil
   for (const auto& [name, text] : pages) {
     auto full = expand(name, text, blocks, 0);
     if (!full) return fail(full.error());
-    auto entry = std::make_unique<Entry>(*full);
-    if (!entry->parsed.is_valid()) return fail(name + ": " + entry->parsed.error_message());
-    if (!set->entries_.emplace(std::string(base_name(name)), std::move(entry)).second) {
+    {
+      const mustache::mustache parsed(*full);
+      if (!parsed.is_valid()) return fail(name + ": " + parsed.error_message());
+    }
+    if (!set->entries_.emplace(std::string(base_name(name)), std::make_unique<Entry>(std::move(*full))).second) {
       return fail(name + ": template defined twice");
     }
   }
@@ -158,7 +160,7 @@ Result<std::string> TemplateSet::Render(std::string_view name, const TemplateDat
       entry.pool.pop_back();
     }
   }
-  if (!copy) copy = std::make_unique<mustache::mustache>(entry.parsed);
+  if (!copy) copy = std::make_unique<mustache::mustache>(entry.text);
 
   std::ostringstream out;
   StrictContext ctx(&data);

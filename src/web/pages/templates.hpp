@@ -1,6 +1,6 @@
 #pragma once
-// The page templates: mustache files built into the program, parsed once when a server is built
-// and rendered on any number of request threads at once.
+// The page templates: mustache files built into the program, checked when a server is built and
+// rendered on any number of request threads at once.
 //
 // A file may define named blocks that other files include (the layout's head, top bar, side
 // bar, footer and scripts live in "base.html"):
@@ -9,14 +9,20 @@
 //                                            so the file stays valid mustache as written)
 //   {{> app_footer}}                         includes it
 //
-// Blocks are put in place when the set is loaded, so a page is one parsed tree and rendering
-// never parses anything. A block may include other blocks; an unknown block, an unterminated
-// definition or a cycle fails the load, like a syntax error.
+// Blocks are put in place when the set is loaded, so a page is one text and one parsed tree. A
+// block may include other blocks; an unknown block, an unterminated definition or a cycle fails
+// the load, like a syntax error.
+//
+// Memory: a parsed page takes far more than its text (a tree of the whole layout, hundreds of
+// KiB), and a server renders few of its pages, some never (the public listener none). So the
+// load parses each page only to check it and keeps the text; a page is parsed again when it is
+// first rendered, and its parsed copies are then kept for reuse (below).
 //
 // Rendering is strict: a name that the data does not define fails the render instead of
 // silently leaving an empty spot, so a page model and its template cannot drift apart unseen.
 // The engine keeps per-render state (and a sticky error) inside the parsed template, so every
-// render works on a copy of its own, taken from a small pool, never on the parsed original.
+// render works on a parsed copy of its own, taken from a small pool (parsed from the text when
+// the pool is empty).
 
 #include <map>
 #include <memory>
