@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,11 +56,17 @@ inline TlsFiles WriteSelfSigned(const std::string& dir) {
   return f;
 }
 
+// OpenSSL's socket BIO writes with write(2): a handshake to a server that has already closed the
+// connection (a refused newcomer) raises SIGPIPE, which would end the whole test binary instead of
+// failing the write.
+inline void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 // A blocking TLS client over a connected TCP socket; verification is off (the certificate is
 // the test's own).
 class TlsClient {
  public:
   explicit TlsClient(int fd) : fd_(fd) {
+    ignore_sigpipe();
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
