@@ -23,7 +23,6 @@
 // Usage: qelb_flood --binary build/release/corvanta [--kind tcp|tls|ws|wss] [--connections 4100]
 //                   [--hosts 1] [--rounds 2] [--probe-every 1000] [--openers 16]
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -95,8 +94,6 @@ int main(int argc, char** argv) {
                  "[--rounds N] [--probe-every MS] [--openers N]\n");
     return 2;
   }
-  // A TLS write to a connection the server has closed must fail, not end the driver.
-  ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;

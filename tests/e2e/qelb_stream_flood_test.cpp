@@ -6,7 +6,6 @@
 // server's threads go with it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -26,8 +25,6 @@ constexpr const char* kPassphrase = testing::FloodServer::kQELBPassphrase;
 constexpr std::size_t kPerAddress = 32;  // connections one address may hold before it links
 
 TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
-  // A TLS write to a connection the server has closed must fail, not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
   testing::TempDir dir;
   testing::FloodServer server(CORVANTA_BINARY, dir.path());
   ASSERT_EQ(server.error(), "");

@@ -60,9 +60,14 @@ inline std::uint16_t StreamPort(const testing::FloodServer& server, StreamKind k
 }
 
 // A client TLS configuration that trusts anything (the server's certificate is the run's own).
+// A handshake or write to a connection the server has refused must fail, not end the process:
+// SIGPIPE is ignored from here on, as the tests' TLS client does.
 class ClientTls {
  public:
-  ClientTls() : ctx_(SSL_CTX_new(TLS_client_method())) { SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr); }
+  ClientTls() : ctx_(SSL_CTX_new(TLS_client_method())) {
+    qelb::test::ignore_sigpipe();
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  }
   ~ClientTls() { SSL_CTX_free(ctx_); }
   ClientTls(const ClientTls&) = delete;
   ClientTls& operator=(const ClientTls&) = delete;

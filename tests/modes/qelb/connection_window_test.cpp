@@ -5,7 +5,6 @@
 // clients on 127.0.0.x, the windows on a ManualClock.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
@@ -100,12 +99,7 @@ Wire ws_pong(std::string_view payload) {
 
 class QELBConnectionWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A client's TLS handshake on a connection the server refuses writes to a closed socket:
-    // that must fail the handshake, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
-    files_ = WriteSelfSigned(dir_.path().string());
-  }
+  void SetUp() override { files_ = WriteSelfSigned(dir_.path().string()); }
   void TearDown() override {
     if (rt_) {
       EXPECT_TRUE(rt_->stop());
