@@ -1,8 +1,9 @@
 // Flood driver: what stream connections that never authenticate cost the server binary, and
 // whether a real client still gets in while they last.
 //
-// Starts the given server binary with one QELB instance (a passphrase; TCP, TLS, WebSocket and
-// secure WebSocket on 127.0.0.1, a certificate made for the run), then for each round:
+// Starts the given server binary as the flood tests do (e2e/flood_server.hpp: a QELB instance
+// with a passphrase on UDP, TCP, TLS, WebSocket and secure WebSocket, and a DMR instance), then
+// for each round:
 //   - opens --connections connections of --kind from --hosts loopback addresses (127.0.0.2
 //     onwards, taken in turn), each through its TLS handshake and WebSocket upgrade and then
 //     silent, with --openers threads side by side;
@@ -22,7 +23,6 @@
 // Usage: qelb_flood --binary build/release/corvanta [--kind tcp|tls|ws|wss] [--connections 4100]
 //                   [--hosts 1] [--rounds 2] [--probe-every 1000] [--openers 16]
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,8 +43,6 @@ using namespace corvanta::e2e;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr char kPassphrase[] = "flood-driver-phrase";
 
 struct Options {
   std::string binary;
@@ -96,8 +94,6 @@ int main(int argc, char** argv) {
                  "[--rounds N] [--probe-every MS] [--openers N]\n");
     return 2;
   }
-  // A TLS write to a connection the server has closed must fail, not end the driver.
-  ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -108,13 +104,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   int status = 0;
   {
-    QelbServer server(o.binary, dir, kPassphrase);
-    if (!server.ready()) {
-      std::fprintf(stderr, "the server did not come up:\n%s%s", server.process().out().c_str(),
-                   server.process().err().c_str());
+    testing::FloodServer server(o.binary, dir);
+    if (!server.error().empty()) {
+      std::fprintf(stderr, "%s\n", server.error().c_str());
       status = 1;
     }
-    const pid_t pid = status == 0 ? server.process().pid() : 0;
+    const pid_t pid = status == 0 ? server.pid() : 0;
     ClientTls tls;
     std::printf("kind=%s connections=%zu hosts=%u open-file limit=%llu\n", std::string(KindName(o.kind)).c_str(),
                 o.connections, o.hosts, static_cast<unsigned long long>(files.rlim_cur));
@@ -131,10 +126,10 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(20ms);
         }
       });
-      Prober prober(server, LoopbackHost(0xFF0009), tls, kPassphrase, o.probe_every);
+      Prober prober(server, LoopbackHost(0xFF0009), tls, o.probe_every);
 
       const auto began = std::chrono::steady_clock::now();
-      std::vector<int> fds = OpenSilentFlood(o.kind, server.port(o.kind), 2, o.hosts, o.connections, tls, o.openers);
+      std::vector<int> fds = OpenSilentFlood(o.kind, StreamPort(server, o.kind), 2, o.hosts, o.connections, tls, o.openers);
       const auto opened = std::chrono::steady_clock::now();
       std::size_t up = 0, closed_at_once = 0;
       std::this_thread::sleep_for(1s);

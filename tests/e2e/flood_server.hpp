@@ -1,7 +1,8 @@
 #pragma once
-// The server binary as the UDP flood tests and the flood driver run it: a fresh database in a
-// folder of its own with one DMR instance and one QELB instance (with a passphrase) on free
-// loopback ports, the metrics listener, and nothing else. Header-only, no test framework.
+// The server binary as the flood tests and the flood drivers run it: a fresh database in a
+// folder of its own with one DMR instance and one QELB instance (with a passphrase; UDP, TCP,
+// TLS, WebSocket and secure WebSocket, with a certificate made for the run) on free loopback
+// ports, the metrics listener, and nothing else. Header-only, no test framework.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "e2e/process.hpp"
 #include "metrics/http_client.hpp"
+#include "modes/qelb/tls_files.hpp"
 #include "storage/dmr_settings.hpp"
 #include "storage/qelb_settings.hpp"
 #include "storage/store.hpp"
@@ -31,15 +33,20 @@ class FloodServer {
   // Seeds the database in `dir` (which must exist) and starts `binary` on it. error() tells
   // what failed; empty once the metrics listener answers.
   FloodServer(const std::string& binary, const std::filesystem::path& dir)
-      : dir_(dir) {
+      : dir_(dir), tls_(qelb::test::WriteSelfSigned(dir.string())) {
     {
-      // Four ports that were free a moment ago, all different: held together, then let go.
+      // Ports that were free a moment ago, all different: held together, then let go.
       HeldUDPPort dmr, qelb_udp;
-      HeldPort metrics(SOCK_STREAM, INADDR_LOOPBACK, 0), qelb_tcp(SOCK_STREAM, INADDR_LOOPBACK, 0);
+      HeldPort metrics(SOCK_STREAM, INADDR_LOOPBACK, 0), qelb_tcp(SOCK_STREAM, INADDR_LOOPBACK, 0),
+          qelb_tls(SOCK_STREAM, INADDR_LOOPBACK, 0), qelb_ws(SOCK_STREAM, INADDR_LOOPBACK, 0),
+          qelb_wss(SOCK_STREAM, INADDR_LOOPBACK, 0);
       metrics_port_ = metrics.port();
       dmr_port_ = dmr.port();
       qelb_udp_port_ = qelb_udp.port();
       qelb_tcp_port_ = qelb_tcp.port();
+      qelb_tls_port_ = qelb_tls.port();
+      qelb_ws_port_ = qelb_ws.port();
+      qelb_wss_port_ = qelb_wss.port();
     }
     const std::filesystem::path db = dir_ / "corvanta.db";
     error_ = Seed(db);
@@ -60,6 +67,10 @@ class FloodServer {
   int pid() const { return process_->pid(); }
   std::uint16_t dmr_port() const { return dmr_port_; }
   std::uint16_t qelb_udp_port() const { return qelb_udp_port_; }
+  std::uint16_t qelb_tcp_port() const { return qelb_tcp_port_; }
+  std::uint16_t qelb_tls_port() const { return qelb_tls_port_; }
+  std::uint16_t qelb_ws_port() const { return qelb_ws_port_; }  // path "/qelb"
+  std::uint16_t qelb_wss_port() const { return qelb_wss_port_; }
 
   // The /metrics text, waiting up to `wait` for the listener; empty when it never answered.
   std::string Metrics(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
@@ -106,6 +117,11 @@ class FloodServer {
     q.instance = "flood";
     q.udp_listen_addr = "127.0.0.1:" + std::to_string(qelb_udp_port_);
     q.tcp_listen_addr = "127.0.0.1:" + std::to_string(qelb_tcp_port_);
+    q.tls_listen_addr = "127.0.0.1:" + std::to_string(qelb_tls_port_);
+    q.ws_listen_addr = "127.0.0.1:" + std::to_string(qelb_ws_port_);
+    q.wss_listen_addr = "127.0.0.1:" + std::to_string(qelb_wss_port_);
+    q.cert_file = tls_.cert;
+    q.key_file = tls_.key;
     q.name = "FLOOD";
     q.shared_passphrase = kQELBPassphrase;
     for (const char* mode : {"dmr", "qelb"}) {
@@ -120,10 +136,14 @@ class FloodServer {
   }
 
   std::filesystem::path dir_;
+  qelb::test::TlsFiles tls_;
   std::uint16_t metrics_port_ = 0;
   std::uint16_t dmr_port_ = 0;
   std::uint16_t qelb_udp_port_ = 0;
   std::uint16_t qelb_tcp_port_ = 0;
+  std::uint16_t qelb_tls_port_ = 0;
+  std::uint16_t qelb_ws_port_ = 0;
+  std::uint16_t qelb_wss_port_ = 0;
   std::string error_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -6,7 +6,6 @@
 // server's threads go with it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -22,29 +21,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPassphrase[] = "flood-room-phrase";
+constexpr const char* kPassphrase = testing::FloodServer::kQELBPassphrase;
 constexpr std::size_t kPerAddress = 32;  // connections one address may hold before it links
 
 TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
-  // A TLS write to a connection the server has closed must fail, not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
   testing::TempDir dir;
-  QelbServer server(CORVANTA_BINARY, dir.path(), kPassphrase);
-  ASSERT_TRUE(server.ready()) << server.process().out() << server.process().err();
-  const pid_t pid = server.process().pid();
+  testing::FloodServer server(CORVANTA_BINARY, dir.path());
+  ASSERT_EQ(server.error(), "");
+  const pid_t pid = server.pid();
   const auto before = FiguresOf(pid);
   ASSERT_TRUE(before);
   ClientTls tls;
 
   // The real client, from 127.0.0.9, over each transport in turn for as long as the flood lasts.
-  Prober prober(server, LoopbackHost(9), tls, kPassphrase, 100ms);
+  Prober prober(server, LoopbackHost(9), tls, 100ms);
 
   // Silent TCP connections, 40 from each of six addresses taken in turn: the first 32 of each
   // are kept, each later one is closed at once.
   constexpr std::uint32_t kTcpHosts = 6;
   constexpr std::size_t kTcpEach = 40;
   std::vector<int> tcp =
-      OpenSilentFlood(StreamKind::tcp, server.port(StreamKind::tcp), 2, kTcpHosts, kTcpHosts * kTcpEach, tls);
+      OpenSilentFlood(StreamKind::tcp, StreamPort(server, StreamKind::tcp), 2, kTcpHosts, kTcpHosts * kTcpEach, tls);
   const auto over_cap = [&](std::size_t i) { return i / kTcpHosts >= kPerAddress; };
   EXPECT_TRUE(testing::eventually(
       [&] {
@@ -66,7 +63,7 @@ TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
   std::vector<int> flood = tcp;
   std::uint32_t host = 20;
   for (StreamKind k : {StreamKind::tls, StreamKind::ws, StreamKind::wss}) {
-    std::vector<int> fds = OpenSilentFlood(k, server.port(k), host, 3, 3 * kPerAddress, tls);
+    std::vector<int> fds = OpenSilentFlood(k, StreamPort(server, k), host, 3, 3 * kPerAddress, tls);
     host += 3;
     for (int fd : fds) EXPECT_GE(fd, 0) << KindName(k) << ": through its handshake";
     flood.insert(flood.end(), fds.begin(), fds.end());
@@ -94,8 +91,8 @@ TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
   EXPECT_TRUE(testing::eventually([&] { return FiguresOf(pid)->threads <= before->threads; }, 10000ms))
       << FiguresOf(pid)->threads << " threads, " << before->threads << " before the flood";
   // And it still serves.
-  EXPECT_TRUE(LinkAndAuthenticate(StreamKind::tcp, server.port(StreamKind::tcp), LoopbackHost(2), tls, kPassphrase,
-                                  3000ms));
+  const std::uint16_t tcp_port = StreamPort(server, StreamKind::tcp);
+  EXPECT_TRUE(LinkAndAuthenticate(StreamKind::tcp, tcp_port, LoopbackHost(2), tls, kPassphrase, 3000ms));
   EXPECT_TRUE(server.process().running());
 }
 

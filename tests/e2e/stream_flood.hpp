@@ -1,7 +1,7 @@
 #pragma once
-// Floods of QELB stream connections against the server binary, for the end-to-end test and the
-// flood driver (bench/qelb/qelb_flood.cpp): the binary started with one QELB instance on UDP,
-// TCP, TLS, WebSocket and secure WebSocket; connections of each kind opened from chosen
+// Floods of QELB stream connections against the server binary (as e2e/flood_server.hpp starts
+// it), for the end-to-end test and the flood driver (bench/qelb/qelb_flood.cpp): connections of
+// each kind (TCP, TLS, WebSocket, secure WebSocket) opened from chosen
 // loopback addresses (127.0.0.x), taken through their TLS handshake and WebSocket upgrade and
 // then left silent; a real client that links (Connect and the passphrase) and says how long
 // that took; and the server process's thread count and memory from /proc.
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,14 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "e2e/process.hpp"
-#include "metrics/http_client.hpp"
+#include "e2e/flood_server.hpp"
 #include "modes/qelb/proto.hpp"
-#include "modes/qelb/tls_files.hpp"
-#include "storage/qelb_settings.hpp"
-#include "storage/store.hpp"
-#include "testing/loopback_port.hpp"
 
 namespace corvanta::e2e {
 
@@ -55,84 +48,26 @@ inline std::string_view KindName(StreamKind k) {
 // 127.0.0.x as a host number.
 inline std::uint32_t LoopbackHost(std::uint32_t x) { return (127u << 24) | x; }
 
-// The server binary with one stored QELB instance "flood" with a passphrase on every stream
-// transport (and UDP, which it requires), in a folder of the caller's; stopped (killed) with
-// the object.
-class QelbServer {
- public:
-  QelbServer(const std::string& binary, const std::filesystem::path& dir, const std::string& passphrase)
-      : dir_(dir), files_(qelb::test::WriteSelfSigned(dir.string())) {
-    static constexpr const char* kBootstrap = "flood-bootstrap-password";
-    metrics_port_ = testing::FreeTCPPort();
-    {
-      testing::HeldUDPPort udp;
-      testing::HeldPort p1(SOCK_STREAM, INADDR_LOOPBACK, 0), p2(SOCK_STREAM, INADDR_LOOPBACK, 0),
-          p3(SOCK_STREAM, INADDR_LOOPBACK, 0), p4(SOCK_STREAM, INADDR_LOOPBACK, 0);
-      udp_ = udp.port();
-      ports_ = {p1.port(), p2.port(), p3.port(), p4.port()};
-    }
-    const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
-    const std::filesystem::path db = dir / "corvanta.db";
-    storage::QELBInstanceConfigRecord r;
-    r.instance = "flood";
-    r.udp_listen_addr = at(udp_);
-    r.tcp_listen_addr = at(port(StreamKind::tcp));
-    r.tls_listen_addr = at(port(StreamKind::tls));
-    r.ws_listen_addr = at(port(StreamKind::ws));
-    r.wss_listen_addr = at(port(StreamKind::wss));
-    r.cert_file = files_.cert;
-    r.key_file = files_.key;
-    r.name = "FLOOD";
-    r.shared_passphrase = passphrase;
-    ::setenv("COR_ADMIN_BOOTSTRAP_PASSWORD", kBootstrap, 1);
-    auto store = storage::Store::Open(Deadline::after(std::chrono::seconds(10)), "sqlite://" + db.string());
-    if (!store) return;
-    const bool seeded =
-        (*store)->CreateInstance(Deadline::after(std::chrono::seconds(5)), "qelb", r.instance, true,
-                                 InstanceState::stopped) &&
-        storage::QELBSettingsRows().Upsert(**store, Deadline::after(std::chrono::seconds(5)), r);
-    if (!(*store)->Close() || !seeded) return;
-    const std::filesystem::path config = dir / "corvanta.toml";
-    std::ofstream(config) << "[logging]\nlevel = \"warn\"\nformat = \"json\"\n"
-                          << "[database]\nurl = \"sqlite://" << db.string() << "\"\n"
-                          << "[admin]\nenabled = false\n[public_api]\nenabled = false\n"
-                          << "[metrics]\nlisten = \"127.0.0.1:" << metrics_port_ << "\"\n";
-    process_ = std::make_unique<testing::ChildProcess>(
-        binary, std::vector<std::string>{"-config", config.string()},
-        std::vector<std::string>{std::string("COR_ADMIN_BOOTSTRAP_PASSWORD=") + kBootstrap}, dir);
+// Where the flood server's QELB instance listens for `k`.
+inline std::uint16_t StreamPort(const testing::FloodServer& server, StreamKind k) {
+  switch (k) {
+    case StreamKind::tcp: return server.qelb_tcp_port();
+    case StreamKind::tls: return server.qelb_tls_port();
+    case StreamKind::ws: return server.qelb_ws_port();
+    case StreamKind::wss: return server.qelb_wss_port();
   }
-
-  // True once the process answers on its metrics listener with the instance running.
-  bool ready(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (!process_) return false;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && process_->running()) {
-      auto reply = testing::HttpGet(metrics_port_, "/metrics");
-      if (reply && reply->status == 200 &&
-          reply->body.find("corvanta_instances_total{state=\"running\"} 1\n") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  std::uint16_t port(StreamKind k) const { return ports_[static_cast<std::size_t>(k)]; }
-  testing::ChildProcess& process() { return *process_; }
-
- private:
-  std::filesystem::path dir_;
-  qelb::test::TlsFiles files_;
-  std::uint16_t metrics_port_ = 0;
-  std::uint16_t udp_ = 0;
-  std::vector<std::uint16_t> ports_;
-  std::unique_ptr<testing::ChildProcess> process_;
-};
+  return server.qelb_tcp_port();
+}
 
 // A client TLS configuration that trusts anything (the server's certificate is the run's own).
+// A handshake or write to a connection the server has refused must fail, not end the process:
+// SIGPIPE is ignored from here on, as the tests' TLS client does.
 class ClientTls {
  public:
-  ClientTls() : ctx_(SSL_CTX_new(TLS_client_method())) { SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr); }
+  ClientTls() : ctx_(SSL_CTX_new(TLS_client_method())) {
+    qelb::test::ignore_sigpipe();
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+  }
   ~ClientTls() { SSL_CTX_free(ctx_); }
   ClientTls(const ClientTls&) = delete;
   ClientTls& operator=(const ClientTls&) = delete;
@@ -338,13 +273,14 @@ inline std::optional<std::chrono::milliseconds> LinkAndAuthenticate(StreamKind k
 // stopped, `pause` after each try, each within 3 s; what it saw.
 class Prober {
  public:
-  Prober(const QelbServer& server, std::uint32_t source, const ClientTls& tls, const std::string& passphrase,
+  Prober(const testing::FloodServer& server, std::uint32_t source, const ClientTls& tls,
          std::chrono::milliseconds pause)
-      : thread_([this, &server, source, &tls, passphrase, pause] {
+      : thread_([this, &server, source, &tls, pause] {
           const StreamKind kinds[] = {StreamKind::tcp, StreamKind::tls, StreamKind::ws, StreamKind::wss};
           for (std::size_t i = 0; running_; ++i) {
             const StreamKind k = kinds[i % 4];
-            const auto took = LinkAndAuthenticate(k, server.port(k), source, tls, passphrase, kLimit);
+            const auto took = LinkAndAuthenticate(k, StreamPort(server, k), source, tls,
+                                                  testing::FloodServer::kQELBPassphrase, kLimit);
             {
               std::lock_guard l(mu_);
               ++tried_;
