@@ -20,7 +20,7 @@
 #include "qelb_client.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
-#include "tls_files.hpp"
+#include "secure_runtime.hpp"
 #include "ws_client.hpp"
 
 namespace corvanta::qelb {
@@ -97,28 +97,16 @@ Wire ws_pong(std::string_view payload) {
   return f;
 }
 
-class QELBConnectionWindowTest : public ::testing::Test {
+class QELBConnectionWindowTest : public SecureRuntimeTest {
  protected:
-  void SetUp() override { files_ = WriteSelfSigned(dir_.path().string()); }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
-  }
   void start(Limits limits = {}) {
-    Config c;
-    c.udp_listen_addr = "127.0.0.1:0";
-    c.tcp_listen_addr = "127.0.0.1:0";
+    Config c = secure_config();
     c.tls_listen_addr = "127.0.0.1:0";
     c.dtls_listen_addr = "127.0.0.1:0";
     c.ws_listen_addr = "127.0.0.1:0";
     c.wss_listen_addr = "127.0.0.1:0";
-    c.cert_file = files_.cert;
-    c.key_file = files_.key;
-    c.name = "CORKA";
     c.shared_passphrase = kPass;
-    rt_ = std::make_unique<Runtime>(log_.logger(), c, clock_, limits);
-    ASSERT_TRUE(rt_->start());
+    start_runtime(c, limits);
   }
   // A TCP client from 127.0.0.`x` that has given the passphrase.
   std::unique_ptr<TcpClient> admitted_tcp(std::uint32_t x = 1) {
@@ -132,11 +120,6 @@ class QELBConnectionWindowTest : public ::testing::Test {
     return eventually([&] { return rt_->pending_connections() == n; });
   }
 
-  testing::TempDir dir_;
-  TlsFiles files_;
-  ManualClock clock_;
-  testing::CapturedLog log_;
-  std::unique_ptr<Runtime> rt_;
   boost::asio::io_context io_;
 };
 

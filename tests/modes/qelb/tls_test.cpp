@@ -13,7 +13,7 @@
 #include "qelb_client.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
-#include "tls_files.hpp"
+#include "secure_runtime.hpp"
 
 namespace corvanta::qelb {
 namespace {
@@ -45,23 +45,13 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
   return false;
 }
 
-class QELBTlsTest : public ::testing::Test {
+class QELBTlsTest : public SecureRuntimeTest {
  protected:
-  void SetUp() override { files_ = WriteSelfSigned(dir_.path().string()); }
-  Config tls_config() {
-    Config c;
-    c.udp_listen_addr = "127.0.0.1:0";
-    c.tcp_listen_addr = "127.0.0.1:0";
+  Config tls_config() const {
+    Config c = secure_config();
     c.tls_listen_addr = "127.0.0.1:0";
-    c.cert_file = files_.cert;
-    c.key_file = files_.key;
-    c.name = "CORKA";
     return c;
   }
-  testing::TempDir dir_;
-  TlsFiles files_;
-  ManualClock clock_;
-  testing::CapturedLog log_;
 };
 
 TEST_F(QELBTlsTest, CertificateLoadRefusals) {

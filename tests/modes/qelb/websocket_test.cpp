@@ -18,7 +18,7 @@
 #include "qelb_client.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
-#include "tls_files.hpp"
+#include "secure_runtime.hpp"
 #include "ws_client.hpp"
 
 namespace corvanta::qelb {
@@ -35,27 +35,15 @@ constexpr char kPass[] = "ws-room-passphrase";
 
 using corvanta::testing::eventually;
 
-class QELBWebSocketTest : public ::testing::Test {
+class QELBWebSocketTest : public SecureRuntimeTest {
  protected:
-  void SetUp() override { files_ = WriteSelfSigned(dir_.path().string()); }
   void start(Limits limits = {}) {
-    Config c;
-    c.udp_listen_addr = "127.0.0.1:0";
-    c.tcp_listen_addr = "127.0.0.1:0";
+    Config c = secure_config();
     c.ws_listen_addr = "127.0.0.1:0";
     c.ws_path = " /voice ";
     c.wss_listen_addr = "127.0.0.1:0";
-    c.cert_file = files_.cert;
-    c.key_file = files_.key;
-    c.name = "CORKA";
     c.shared_passphrase = kPass;
-    rt_ = std::make_unique<Runtime>(log_.logger(), c, clock_, limits);
-    ASSERT_TRUE(rt_->start());
-  }
-  void TearDown() override {
-    if (rt_) {
-      EXPECT_TRUE(rt_->stop());
-    }
+    start_runtime(c, limits);
   }
   std::unique_ptr<WsClient<tcp::socket>> ws_client(std::string_view path = "/voice") {
     auto c = std::make_unique<WsClient<tcp::socket>>(io_);
@@ -89,11 +77,6 @@ class QELBWebSocketTest : public ::testing::Test {
     return answer.substr(0, answer.find("\r\n"));
   }
 
-  testing::TempDir dir_;
-  TlsFiles files_;
-  ManualClock clock_;
-  testing::CapturedLog log_;
-  std::unique_ptr<Runtime> rt_;
   asio::io_context io_;
   asio::ssl::context tls_ = [] {
     asio::ssl::context c(asio::ssl::context::tls_client);
