@@ -118,8 +118,10 @@ test('a change that would leave no administrator is refused in the status line',
     // Role policy editor: keymaster's role keeps user management at global scope.
     await page.goto(server.base + '/admin/access/roles');
     await page.waitForFunction(() => document.getElementById('role-policy-status').textContent.startsWith('loaded'));
-    await page.selectOption('#role-select', 'keymaster');
-    await page.waitForFunction(() => document.getElementById('role-policy-status').textContent === 'loaded keymaster policies');
+    // The page may have chosen keymaster itself; choosing it again loads its policies again, and
+    // that answer must be in before the save, or it overwrites the save's message.
+    assert.equal(await statusAfter(page, 'role-policy-status', () => page.selectOption('#role-select', 'keymaster')),
+      'loaded keymaster policies');
     const policy = page.locator('#policy-rows tr[data-permission="admin.users.manage"]');
     await policy.locator('select').selectOption('none');
     assert.equal(await statusAfter(page, 'role-policy-status', () => policy.locator('button[data-save]').click()),
