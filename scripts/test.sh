@@ -16,10 +16,11 @@ shellcheck "${scripts[@]}"
 jobs=$(nproc)
 build=build/test
 # Every build here starts from scratch on a CI machine, so each compiles its targets in batches
-# (CORVANTA_UNITY). Line tables (-g1) are all the sanitizers' reports need for file:line; full
-# debug information would double the compile and link time of this build.
+# (CORVANTA_UNITY). Line tables (-g1) are all the sanitizers' reports need for file:line. The
+# server's code is optimised (-O1) as the sanitizers advise; the test sources are not (-O0),
+# which takes a third off their compile time and nothing off what they check.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=ON -DCORVANTA_UNITY=ON \
-  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+  -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCORVANTA_TEST_COMPILE_OPTIONS=-O0 >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The public API description is checked as OpenAPI, and the public API tests check live answers
