@@ -13,8 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build=build/release
+# Only the server: no tests, no benchmarks, each library compiled in batches (CORVANTA_UNITY).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTA_TESTS=OFF -DCORVANTA_BENCH=OFF \
-  >/dev/null
+  -DCORVANTA_UNITY=ON >/dev/null
 cmake --build "$build" -j "${CORVANTA_JOBS:-$(nproc)}"
 
 mkdir -p data

@@ -4,12 +4,16 @@
 
 namespace corvanta::app {
 
-std::string upperTrimmed(std::string_view text) {
-  std::string out(trim(text));
+std::string upper(std::string_view text) {
+  std::string out(text);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+
+std::string upperTrimmed(std::string_view text) { return upper(trim(text)); }
 
 std::string quotedByte(unsigned char c) {
   std::string s;

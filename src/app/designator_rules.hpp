@@ -1,12 +1,18 @@
 #pragma once
-// Small text rules that the D-STAR and M17 settings share: the ASCII upper case they compare
-// designators and modules in, how a refused byte is shown in a message, and the full module list.
+// Small text rules that the modes' settings share: the ASCII upper case they compare designators,
+// names and modules in, how a refused byte is shown in a message, and the full module list.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvanta::app {
+
+// The text with its ASCII letters upper-cased.
+std::string upper(std::string_view text);
+
+// The text trimmed (ASCII white space).
+std::string trimmed(std::string_view text);
 
 // The text trimmed (ASCII white space) and its ASCII letters upper-cased.
 std::string upperTrimmed(std::string_view text);

@@ -8,7 +8,7 @@ namespace corvanta::web {
 
 namespace {
 
-void refuse(Context& ctx, const auth::GuardDecision& d) {
+void answerDenied(Context& ctx, const auth::GuardDecision& d) {
   ctx.text(d.status, "application/json; charset=utf-8", std::string(d.body));
   ctx.abort();
 }
@@ -28,7 +28,7 @@ ScopeFunc InstanceScope(std::string mode) {
 Handler requireAuthenticated() {
   return [](Context& ctx) {
     auto d = auth::CheckAuthenticated(IdentityFromContext(ctx));
-    if (!d.allowed) refuse(ctx, d);
+    if (!d.allowed) answerDenied(ctx, d);
   };
 }
 
@@ -38,7 +38,7 @@ Handler RequirePermission(const auth::Service* service, std::string permission, 
     auth::Scope s;
     if (identity != nullptr && scope) s = scope(ctx);
     auto d = auth::CheckPermission(service, identity, permission, s);
-    if (!d.allowed) refuse(ctx, d);
+    if (!d.allowed) answerDenied(ctx, d);
   };
 }
 

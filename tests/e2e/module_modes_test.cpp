@@ -27,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Datagram;
 
-constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
-
 // Both modes send keepalives of their own (D-STAR every 3 s, M17 every 5 s), which may reach a
 // station between the datagrams a test waits for: a station reads past them.
 using Keepalive = std::function<bool(const Datagram&)>;

@@ -121,3 +121,10 @@ class ChildProcess {
 };
 
 }  // namespace corvanta::testing
+
+namespace corvanta::e2e {
+
+// The password of the bootstrap account "admin" on the servers these tests start.
+inline constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
+
+}  // namespace corvanta::e2e

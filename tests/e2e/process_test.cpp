@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
 constexpr const char* kPeerPassword = "e2e-hotspot-secret";
 constexpr std::uint32_t kTalkGroup = 2600;
 

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPassphrase = testing::FloodServer::kQELBPassphrase;
 constexpr std::size_t kPerAddress = 32;  // connections one address may hold before it links
 
 TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
@@ -92,7 +91,7 @@ TEST(QELBStreamFloodTest, ConnectionsThatNeverLinkKeepNoRealClientOut) {
       << FiguresOf(pid)->threads << " threads, " << before->threads << " before the flood";
   // And it still serves.
   const std::uint16_t tcp_port = StreamPort(server, StreamKind::tcp);
-  EXPECT_TRUE(LinkAndAuthenticate(StreamKind::tcp, tcp_port, LoopbackHost(2), tls, kPassphrase, 3000ms));
+  EXPECT_TRUE(LinkAndAuthenticate(StreamKind::tcp, tcp_port, LoopbackHost(2), tls, testing::FloodServer::kQELBPassphrase, 3000ms));
   EXPECT_TRUE(server.process().running());
 }
 

@@ -35,7 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kBootstrapPassword = "e2e-bootstrap-password";
 constexpr const char* kPassphrase = "e2e-qelb-room-phrase";
 
 // One client of the room, whatever its transport: how it sends a packet and reads the next.

@@ -32,12 +32,6 @@ std::string err(int status, std::string_view text) {
 const std::string kUpdated = R"({"updated":true})";
 const std::string kCreated = R"({"created":true})";
 
-std::string token_of(const std::string& set_cookie) {
-  auto eq = set_cookie.find('=');
-  auto semi = set_cookie.find(';');
-  return set_cookie.substr(eq + 1, semi - eq - 1);
-}
-
 struct Call {
   http::verb method;
   std::string path;  // below /api/admin/v2
@@ -61,7 +55,7 @@ class AdminApi : public ::testing::Test {
     Reply r = c.post("/api/admin/v2/auth/login",
                      nlohmann::json{{"username", user}, {"password", password}}.dump());
     EXPECT_EQ(r.status, 200) << user << ": " << r.body;
-    return {{"Cookie", "cor_admin_session=" + token_of(r.header("Set-Cookie"))}};
+    return {{"Cookie", "cor_admin_session=" + test::cookie_token(r.header("Set-Cookie"))}};
   }
 
   Reply call(const Call& k, const Headers& who) {

@@ -26,13 +26,6 @@ std::string login_body(std::string_view user, std::string_view password) {
   return nlohmann::json{{"username", user}, {"password", password}}.dump();
 }
 
-// The session token of a Set-Cookie value ("cor_admin_session=<token>; ...").
-std::string token_of(const std::string& set_cookie) {
-  auto eq = set_cookie.find('=');
-  auto semi = set_cookie.find(';');
-  return set_cookie.substr(eq + 1, semi - eq - 1);
-}
-
 Headers with_cookie(const std::string& token) { return {{"Cookie", "cor_admin_session=" + token}}; }
 Headers with_bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
@@ -65,7 +58,7 @@ class AuthEndpoints : public ::testing::Test {
   std::string login(Client& c, std::string_view user, std::string_view password = kPassword) {
     Reply r = c.post("/api/admin/v2/auth/login", login_body(user, password));
     EXPECT_EQ(r.status, 200) << r.body;
-    return token_of(r.header("Set-Cookie"));
+    return test::cookie_token(r.header("Set-Cookie"));
   }
 
   std::uint16_t port() const { return running_->port(); }
@@ -90,7 +83,7 @@ TEST_F(AuthEndpoints, LoginWritesTheSessionCookieAndAnswersTheStoredName) {
 
   std::string expires = body["expires_at"];
   std::string cookie = r.header("Set-Cookie");
-  std::string token = token_of(cookie);
+  std::string token = test::cookie_token(cookie);
   EXPECT_EQ(token.size(), 43u);
   // The expiry is 12 hours after the login, in UTC whole seconds, and the cookie says the same.
   bool matched = false;
@@ -172,7 +165,7 @@ TEST_F(AuthEndpoints, ForcedRotation) {
   Reply login_reply = c.post("/api/admin/v2/auth/login", login_body("rotor", kPassword));
   ASSERT_EQ(login_reply.status, 200);
   EXPECT_EQ(nlohmann::json::parse(login_reply.body)["must_rotate"], true);
-  Headers auth = with_cookie(token_of(login_reply.header("Set-Cookie")));
+  Headers auth = with_cookie(test::cookie_token(login_reply.header("Set-Cookie")));
 
   Reply profile = c.get("/api/admin/v2/account/profile", auth);
   EXPECT_EQ(nlohmann::json::parse(profile.body)["must_rotate"], true);
@@ -261,7 +254,7 @@ TEST_F(AuthEndpoints, InsecureCookieSwitchDropsSecureFromBothCookies) {
   Reply in = c.post("/api/admin/v2/auth/login", login_body("alice", kPassword));
   EXPECT_EQ(in.header("Set-Cookie").find("Secure"), std::string::npos) << in.header("Set-Cookie");
   EXPECT_NE(in.header("Set-Cookie").find("HttpOnly; SameSite=Lax"), std::string::npos);
-  Reply out = c.post("/api/admin/v2/auth/logout", "", with_cookie(token_of(in.header("Set-Cookie"))));
+  Reply out = c.post("/api/admin/v2/auth/logout", "", with_cookie(test::cookie_token(in.header("Set-Cookie"))));
   EXPECT_EQ(out.header("Set-Cookie"),
             "cor_admin_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax");
 }

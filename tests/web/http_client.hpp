@@ -31,6 +31,13 @@ namespace corvanta::web::test {
 
 namespace http = boost::beast::http;
 
+// The value of the cookie a Set-Cookie header sets (between its '=' and its first ';').
+inline std::string cookie_token(const std::string& set_cookie) {
+  auto eq = set_cookie.find('=');
+  auto semi = set_cookie.find(';');
+  return set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
 // SyncReadStream / SyncWriteStream over a blocking descriptor with SO_RCVTIMEO / SO_SNDTIMEO.
 struct BlockingSocket {
   int fd = -1;

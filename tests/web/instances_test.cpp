@@ -35,12 +35,6 @@ std::string err(int status, std::string_view text) {
   return R"({"error":)" + Json(std::string(text)).dump() + R"(,"status":)" + std::to_string(status) + "}";
 }
 
-std::string token_of(const std::string& set_cookie) {
-  auto eq = set_cookie.find('=');
-  auto semi = set_cookie.find(';');
-  return set_cookie.substr(eq + 1, semi - eq - 1);
-}
-
 // A free UDP or TCP port number on 127.0.0.1 at the time of the call.
 std::uint16_t freeUDP() { return testing::FreeUDPPort(); }
 
@@ -120,7 +114,7 @@ class InstanceAPI : public ::testing::Test {
     Client c(*app_->admin_port());
     Reply r = c.post("/api/admin/v2/auth/login", nlohmann::json{{"username", user}, {"password", kPassword}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    return {{"Cookie", "cor_admin_session=" + token_of(r.header("Set-Cookie"))}};
+    return {{"Cookie", "cor_admin_session=" + test::cookie_token(r.header("Set-Cookie"))}};
   }
 
   Reply call(http::verb method, const std::string& path, const std::string& body = {}, const Headers* who = nullptr) {

@@ -1,22 +1,12 @@
 #include "app/modes/dmr.hpp"
 
+#include "app/designator_rules.hpp"
 #include "app/instance_name.hpp"
 #include "app/settings_json.hpp"
 #include "config/weak_secret.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::app {
-
-namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
 
 DMRInstanceConfig defaultDMRConfig() {
   DMRInstanceConfig c;

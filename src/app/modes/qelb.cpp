@@ -1,5 +1,6 @@
 #include "app/modes/qelb.hpp"
 
+#include "app/designator_rules.hpp"
 #include "app/instance_name.hpp"
 #include "app/settings_json.hpp"
 #include "config/weak_secret.hpp"
@@ -9,15 +10,6 @@
 namespace corvanta::app {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 const SettingsDocument<QELBInstanceConfig>& qelbDocument() {
   using C = QELBInstanceConfig;

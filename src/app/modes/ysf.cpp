@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t kMaxRoomName = 13;
 constexpr std::size_t kMaxDescription = 14;
 
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
-
 }  // namespace
 
 YSFInstanceConfig defaultYSFConfig() { return YSFInstanceConfig{"12345", "CORKA", "Corvanta", "0.0.0.0:42000", ""}; }

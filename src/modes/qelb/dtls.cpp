@@ -14,15 +14,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/errno_text.hpp"
+
 namespace corvanta::qelb {
 
 namespace {
-
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The key of the cookies: random, made once per process; a cookie is the HMAC of the client's
 // address under it, so checking one needs no state of the client's.
@@ -116,7 +112,7 @@ Result<std::unique_ptr<DtlsListener>> DtlsListener::Open(std::string_view addres
   auto local = net::resolve_udp(address);
   if (!local) return fail(local.error());
   const int fd = bound_socket(*local);
-  if (fd < 0) return fail("listen udp " + std::string(address) + ": bind: " + errno_text(errno));
+  if (fd < 0) return fail("listen udp " + std::string(address) + ": bind: " + net::errno_text(errno));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   net::Endpoint bound;
   socklen_t len = net::Endpoint::capacity();

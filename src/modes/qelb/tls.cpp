@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/errno_text.hpp"
 
 namespace corvanta::qelb {
 
 namespace {
-
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The reason of the latest OpenSSL error, and the queue emptied.
 std::string openssl_reason() {
@@ -48,7 +43,7 @@ using BioPtr = std::unique_ptr<BIO, BioCloser>;
 
 Result<BioPtr> open_pem(const std::string& path, const char* what) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(std::string("read ") + what + " " + quote(path) + ": " + errno_text(errno));
+  if (f == nullptr) return fail(std::string("read ") + what + " " + quote(path) + ": " + net::errno_text(errno));
   BIO* b = BIO_new_fp(f, BIO_CLOSE);
   if (b == nullptr) {
     std::fclose(f);
