@@ -429,10 +429,7 @@ int main(int argc, char** argv) {
       const LoadResult q = median(q_runs), f = median(ref_runs);
       print_row(n, "qelb-udp", q);
       print_row(n, "reference", f);
-      if (f.cpu_us_per_copy > 0 && f.copies_per_s > 0) {
-        std::printf("%7zu  qelb-udp / reference: copies/s %.2fx, cpu per copy %.2fx\n", n,
-                    q.copies_per_s / f.copies_per_s, q.cpu_us_per_copy / f.cpu_us_per_copy);
-      }
+      print_ratios(n, "qelb-udp", q_runs, ref_runs);
       // The UDP receivers leave (their sessions would be copied to as well).
       for (std::size_t i = 1; i < n; ++i) peers[i].sock.send_to(packet(qelb::PacketType::Disconnect), udp);
       if (!run_stream(Kind::tcp, rt.tcp_endpoint(), "qelb-tcp")) {

@@ -101,6 +101,13 @@ struct Peer {
   std::uint32_t id = 0;  // a mode's own use (DMR: the repeater id)
 };
 
+// Reads and drops whatever `p`'s socket holds.
+inline void drain(Peer& p) {
+  std::uint8_t buf[2048];
+  while (::recv(p.sock.fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+}
+
 inline std::optional<std::vector<std::uint8_t>> ask(Peer& p, const net::Endpoint& server, const std::vector<std::uint8_t>& d) {
   if (!p.sock.send_to(d, server)) return std::nullopt;
   std::vector<std::uint8_t> buf(512);
@@ -447,6 +454,30 @@ inline LoadResult median(std::vector<LoadResult> runs) {
   return runs[runs.size() / 2];
 }
 
+// The run with the least CPU per copy. At 1000 peers a run now and then falls into a slow
+// state that takes the reference as often as a mode's relay (window stalls, the copies/s
+// halved), so a median of a few runs can compare a slow run with a quick one; the best runs
+// of both compare what each can do.
+// A run that relayed nothing has no CPU per copy and is never the best.
+inline LoadResult best(const std::vector<LoadResult>& runs) {
+  LoadResult b;
+  for (const LoadResult& r : runs) {
+    if (r.copies > 0 && (b.copies == 0 || r.cpu_us_per_copy < b.cpu_us_per_copy)) b = r;
+  }
+  return b;
+}
+
+// The ratio lines of a relay against the reference: of the median runs and of the best runs.
+inline void print_ratios(std::size_t n, const char* relay, const std::vector<LoadResult>& runs,
+                         const std::vector<LoadResult>& ref_runs) {
+  const LoadResult d = median(runs), f = median(ref_runs), db = best(runs), fb = best(ref_runs);
+  if (f.cpu_us_per_copy > 0 && f.copies_per_s > 0 && fb.cpu_us_per_copy > 0 && fb.copies_per_s > 0) {
+    std::printf("%6zu  %s / reference: copies/s %.2fx, cpu per copy %.2fx (best runs: %.0f / %.0f copies/s, %.2fx, %.2fx)\n",
+                n, relay, d.copies_per_s / f.copies_per_s, d.cpu_us_per_copy / f.cpu_us_per_copy, db.copies_per_s,
+                fb.copies_per_s, db.copies_per_s / fb.copies_per_s, db.cpu_us_per_copy / fb.cpu_us_per_copy);
+  }
+}
+
 inline std::vector<std::string> split(const char* s) {
   std::vector<std::string> out;
   std::string t(s);
@@ -552,12 +583,22 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
         return 1;
       }
       const net::Endpoint server = rt->endpoint;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!m.link(peers[i], i, server)) {
-          std::fprintf(stderr, "%s: %s of station %zu failed\n", m.key.c_str(), m.link_what.c_str(), i);
-          return 1;
+      // The receivers only listen, so a runtime expires them once they have been silent for its
+      // session timeout (D-STAR: 30 s), which several runs at 1000 peers outlast: every run of
+      // the mode starts with every station linked afresh, as a real one would stay linked. What
+      // a station still holds from the run before (copies, replies) is read first, so that a
+      // link reads its own answers.
+      auto link_all = [&]() -> bool {
+        for (std::size_t i = 0; i < n; ++i) {
+          drain(peers[i]);
+          if (!m.link(peers[i], i, server)) {
+            std::fprintf(stderr, "%s: %s of station %zu failed\n", m.key.c_str(), m.link_what.c_str(), i);
+            return false;
+          }
         }
-      }
+        return true;
+      };
+      if (!link_all()) return 1;
       const long rss_linked = resident_kib();
       auto tid = find_thread(m.thread);
       if (!tid) {
@@ -566,6 +607,7 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
       }
       std::vector<LoadResult> mode_runs, ref_runs;
       for (int r = 0; r < repeat; ++r) {
+        if (r > 0 && !link_all()) return 1;
         mode_runs.push_back(drive(peers[0], server, receivers, thread_cpu_clock(*tid), m.frame, seconds, window));
         ref_runs.push_back(drive(peers[0], ref.endpoint(), receivers, thread_cpu_clock(ref.tid()), m.frame, seconds, window));
       }
@@ -573,10 +615,7 @@ inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelay
       const LoadResult d = median(mode_runs), f = median(ref_runs);
       print(n, m.key.c_str(), d);
       print(n, "reference", f);
-      if (f.cpu_us_per_copy > 0 && f.copies_per_s > 0) {
-        std::printf("%6zu  %s / reference: copies/s %.2fx, cpu per copy %.2fx\n", n, m.key.c_str(),
-                    d.copies_per_s / f.copies_per_s, d.cpu_us_per_copy / f.cpu_us_per_copy);
-      }
+      print_ratios(n, m.key.c_str(), mode_runs, ref_runs);
       // This process's resident size before the runtime started and with every peer linked:
       // the difference is what the runtime keeps for them (a server adds its own idle size).
       std::printf("%6zu  %s resident: %.1f MiB with %zu linked peers, %.1f MiB before its start\n", n,
