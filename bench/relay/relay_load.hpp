@@ -454,11 +454,10 @@ inline LoadResult median(std::vector<LoadResult> runs) {
   return runs[runs.size() / 2];
 }
 
-// The run with the least CPU per copy. At 1000 peers a run now and then falls into a slow
-// state that takes the reference as often as a mode's relay (window stalls, the copies/s
-// halved), so a median of a few runs can compare a slow run with a quick one; the best runs
-// of both compare what each can do.
-// A run that relayed nothing has no CPU per copy and is never the best.
+// The run with the least CPU per copy; a run that relayed nothing is never the best. At 1000
+// peers a run now and then falls into a slow state that takes the reference too (window
+// stalls, the copies/s halved), so a median of a few runs can compare a slow run with a quick
+// one; the best runs of both compare what each can do.
 inline LoadResult best(const std::vector<LoadResult>& runs) {
   LoadResult b;
   for (const LoadResult& r : runs) {
