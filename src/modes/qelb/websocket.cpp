@@ -81,7 +81,11 @@ UpgradeAnswer AnswerUpgrade(Bytes received, std::string_view path) {
   const auto version = req[http::field::sec_websocket_version];
   const auto connection = req[http::field::connection];
   const auto upgrade = req[http::field::upgrade];
-  if (req.method() != http::verb::get || req.version() < 11 || key.empty() || version != "13" ||
+  // An upgrade request has no body. One that announces a body would have an intermediary in
+  // front read the bytes after the header as that body, where here they would be frames.
+  const bool announces_body =
+      parser.content_length().value_or(0) != 0 || req.find(http::field::transfer_encoding) != req.end();
+  if (announces_body || req.method() != http::verb::get || req.version() < 11 || key.empty() || version != "13" ||
       !header_has_token(std::string_view(connection.data(), connection.size()), "upgrade") ||
       !iequals(trim(std::string_view(upgrade.data(), upgrade.size())), "websocket")) {
     a.response = response("400 Bad Request", version != "13" && !key.empty()

@@ -31,8 +31,9 @@ struct UpgradeAnswer {
 
 // Any origin is accepted and nothing is negotiated (no subprotocol, no extension). A request for
 // another path is answered 404, one on the path that is not a valid WebSocket upgrade (method,
-// version, Upgrade and Connection headers, Sec-WebSocket-Key, Sec-WebSocket-Version 13) 400; a
-// request that cannot be parsed or exceeds kMaxUpgradeRequest is refused with 400 too.
+// version, Upgrade and Connection headers, Sec-WebSocket-Key, Sec-WebSocket-Version 13, and no
+// body announced: no Transfer-Encoding, no Content-Length but 0) 400; a request that cannot be
+// parsed or exceeds kMaxUpgradeRequest is refused with 400 too.
 UpgradeAnswer AnswerUpgrade(Bytes received, std::string_view path);
 
 // base64(SHA-1(key + the WebSocket GUID)).

@@ -154,6 +154,58 @@ TEST_F(QELBWebSocketTest, PathsAndBadMessages) {
   EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
 }
 
+// An upgrade request has no body. One that announces a body is refused with 400 and the
+// connection closed, so the bytes after its header are never read as frames (an intermediary
+// in front would read them as the body); "Content-Length: 0" announces none. Each request is
+// followed by a masked ping: only an upgraded connection answers it.
+TEST_F(QELBWebSocketTest, AnUpgradeThatAnnouncesABodyIsRefused) {
+  start();
+  const std::string upgrade =
+      "GET /voice HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string ping("\x89\x80\x01\x02\x03\x04", 6);
+  const std::string refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string upgraded =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x8A";
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::string after;  // what follows the header
+    std::string answer;  // everything the server sends, up to its close for a refusal
+  };
+  const Case cases[] = {
+      {"Content-Length 6 with the ping as its body", "Content-Length: 6\r\n", ping, refused},
+      {"Content-Length 5 and no body", "Content-Length: 5\r\n", "", refused},
+      {"Transfer-Encoding chunked", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n" + ping, refused},
+      {"Transfer-Encoding gzip", "Transfer-Encoding: gzip\r\n", ping, refused},
+      {"Content-Length 0", "Content-Length: 0\r\n", ping, upgraded + std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    TcpClient raw(rt_->ws_endpoint());
+    const std::string request = upgrade + c.headers + "\r\n" + c.after;
+    raw.send_raw(Wire(request.begin(), request.end()));
+    // What the server sends until it closes the connection (a refusal) or has sent the answer
+    // and the pong (an upgrade), within a second of silence.
+    const bool refusal = c.answer == refused;
+    std::string answer;
+    bool closed = false;
+    while (refusal || answer.size() < c.answer.size()) {
+      std::uint8_t buf[512];
+      if (!readable(raw.fd(), 1000ms)) break;
+      const ssize_t n = ::recv(raw.fd(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      answer.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer, c.answer) << c.what;
+    EXPECT_EQ(closed, refusal) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
+}
+
 // One client connection as a real client uses it: many messages of mixed sizes, whole and in
 // fragments with pings between them. Every packet up to 4128 bytes is relayed whole, however
 // large the message before it was; the first message over 4128 bytes, whole or fragmented, ends
