@@ -230,6 +230,13 @@ void UdpRuntime::run_cleanup_tick() {
 }
 
 void UdpRuntime::serve_timers(const Lifecycle::Run& run, net::UdpSocket& socket) {
+  // The timers count from before the first datagram can be read: a session that links at
+  // once gets its first keepalive one period after the run began, however late this thread
+  // comes to its loop.
+  Outbox outbox;
+  Ticker cleanup(clock_, values_.cleanup_every);
+  std::optional<Ticker> keepalive;
+  if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
   std::thread reader;
   try {
     reader = std::thread([this, &run, &socket] {
@@ -242,10 +249,6 @@ void UdpRuntime::serve_timers(const Lifecycle::Run& run, net::UdpSocket& socket)
     log_.error(values_.mode_key + " runtime reader failed to start", {logging::err(e.what())});
     return;
   }
-  Outbox outbox;
-  Ticker cleanup(clock_, values_.cleanup_every);
-  std::optional<Ticker> keepalive;
-  if (values_.keepalive_every > std::chrono::nanoseconds::zero()) keepalive.emplace(clock_, values_.keepalive_every);
   std::mutex mu;
   std::condition_variable_any cv;
   const std::stop_token token = run.stop_token();
