@@ -11,16 +11,21 @@
 // Beast is given the input followed by enough bytes to finish any frame it waits for, and must
 // then end as well; on the bytes before the reader's last frame it must not.
 //
+// The upgrade answer is held to Beast's accept for requests that announce a body (see
+// CompareUpgradeWithBeast).
+//
 // Layout: byte 0 picks the chunk sizes; with its top bit set the rest is an upgrade request,
 // else a stream of client frames.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +87,66 @@ Outcome ReadWithBeast(Bytes frames, std::size_t padding) {
   }
 }
 
+// Whether Beast's WebSocket stream in the server role accepts `request` (and nothing after it:
+// the peer has closed its side, so a body that is announced and missing fails the read).
+bool AcceptedByBeast(Bytes request) {
+  static boost::asio::io_context io;
+  websocket::stream<beast::test::stream> ws(io);
+  beast::test::stream client(io);
+  ws.next_layer().connect(client);
+  ws.next_layer().append(as_text(request));
+  ws.next_layer().close_remote();
+  beast::error_code ec;
+  ws.accept(ec);
+  return !ec;
+}
+
+// The request's header as Beast reads it: whether it announces a body (a Content-Length other
+// than 0, or a Transfer-Encoding), and whether that body is chunked.
+struct Announced {
+  bool body = false;
+  bool transfer_encoding = false;
+  bool chunked = false;
+  std::uint64_t length = 0;
+};
+std::optional<Announced> AnnouncedBody(Bytes request, std::size_t header_end) {
+  beast::http::request_parser<beast::http::empty_body> parser;
+  beast::error_code ec;
+  parser.put(boost::asio::buffer(request.data(), header_end), ec);
+  if ((ec && ec != beast::http::error::need_more) || !parser.is_header_done()) return std::nullopt;
+  const auto& req = parser.get();
+  Announced a;
+  a.transfer_encoding = req.find(beast::http::field::transfer_encoding) != req.end();
+  a.length = parser.content_length().value_or(0);
+  a.body = a.length != 0 || a.transfer_encoding;
+  a.chunked = parser.chunked();
+  return a;
+}
+
+// The upgrade answered on the whole request at once, against Beast's accept. A request that
+// announces a body is refused here, with 400 (404 off the path). Beast refuses it too, except
+// where it reads no body bytes and so takes the bytes after the header as frames: a chunked
+// body of only its last chunk, and a Transfer-Encoding whose last coding is not chunked (Beast
+// then reads the request as having no body, where an intermediary may not).
+void CompareUpgradeWithBeast(Bytes request, const UpgradeAnswer& ours) {
+  if (ours.outcome == UpgradeAnswer::Outcome::incomplete) return;
+  const auto announced = AnnouncedBody(request, ours.consumed);
+  if (!announced || !announced->body) return;
+  check(ours.outcome == UpgradeAnswer::Outcome::refuse &&
+        (ours.response.starts_with("HTTP/1.1 400 ") || ours.response.starts_with("HTTP/1.1 404 ")));
+  if (!AcceptedByBeast(request)) return;
+  if (announced->chunked) {
+    // Only the last chunk (with any extensions and trailers) leaves nothing for the body.
+    beast::http::request_parser<beast::http::string_body> whole;
+    whole.eager(true);
+    beast::error_code ec;
+    whole.put(boost::asio::buffer(request.data(), request.size()), ec);
+    check(whole.is_done() && whole.get().body().empty());
+  } else {
+    check(announced->transfer_encoding && announced->length == 0);
+  }
+}
+
 void CompareWithBeast(Bytes frames, const Outcome& ours, std::uint64_t consumed) {
   if (!ours.ended) {
     // Waiting for more: Beast takes every whole frame the same way and waits too.
@@ -113,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     UpgradeAnswer a = AnswerUpgrade(rest, "/qelb");
     check(a.consumed <= rest.size());
     if (a.outcome != UpgradeAnswer::Outcome::incomplete) check(a.response.starts_with("HTTP/1.1 "));
+    CompareUpgradeWithBeast(rest, a);
     return 0;
   }
   WebSocketReader r;
