@@ -1,7 +1,8 @@
 #pragma once
 // The keep-alive HTTP load client of the loopback load drivers: connections of our own (one
-// thread each) that send their next request as soon as the previous answer is complete, and
-// the run that gives requests per second and latency percentiles.
+// thread each, from 127.0.0.1 or each from a loopback host of its own) that send their next
+// request as soon as the previous answer is complete, and the run that gives requests per
+// second and latency percentiles.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_source.hpp"
+
 namespace corvanta::bench::http_load {
 
 using namespace std::chrono;
 
-inline int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to `port` on 127.0.0.1 from `source` (a loopback host; 0: 127.0.0.1 as well).
+inline int connect_loopback(std::uint16_t port, std::uint32_t source = 0) {
+  int fd = source != 0 ? testing::SocketFrom(SOCK_STREAM, source) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{5, 0};
@@ -45,7 +50,9 @@ inline int connect_loopback(std::uint16_t port) {
 // framing, which every answer of these endpoints has), returns its status or -1.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(connect_loopback(port)) { buf_.reserve(1 << 16); }
+  explicit Connection(std::uint16_t port, std::uint32_t source = 0) : fd_(connect_loopback(port, source)) {
+    buf_.reserve(1 << 16);
+  }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -94,7 +101,10 @@ struct RunResult {
   double p50_us = 0, p99_us = 0;
 };
 
-inline RunResult run(std::uint16_t port, const std::string& request, int conns, milliseconds length) {
+// `conns` connections, all from 127.0.0.1, or with `first_source` set each from a loopback host
+// of its own, `first_source` onwards (for a listener that bounds connections per address).
+inline RunResult run(std::uint16_t port, const std::string& request, int conns, milliseconds length,
+                     std::uint32_t first_source = 0) {
   std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(conns));
   std::vector<std::uint64_t> errors(static_cast<std::size_t>(conns), 0);
   std::atomic<bool> go{false};
@@ -103,7 +113,7 @@ inline RunResult run(std::uint16_t port, const std::string& request, int conns, 
   steady_clock::time_point stop_at;
   for (int i = 0; i < conns; ++i) {
     threads.emplace_back([&, i] {
-      Connection c(port);
+      Connection c(port, first_source != 0 ? first_source + static_cast<std::uint32_t>(i) : 0);
       auto& lat = latencies[static_cast<std::size_t>(i)];
       lat.reserve(1 << 18);
       ++ready;

@@ -1,7 +1,9 @@
 // Load driver for the public listener: the application with one instance of every built-in
 // mode and 1000 DMR hotspots logged in, the rate limit off, and keep-alive clients (one thread
 // each) that send their next request as soon as the previous answer is complete. Prints
-// requests per second and latency p50/p99 per endpoint and connection count. Loopback only.
+// requests per second and latency p50/p99 per endpoint and connection count. Loopback only:
+// each connection comes from an address of its own (127.0.1.1 onwards), as many clients would,
+// so the listener's bound on connections per address does not turn them away.
 //
 //   public_load [--duration-ms N] [--conns 16,64] [--peers 1000]
 
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int conns : conn_counts) {
       app->talk(seq++);
-      RunResult r = run(app->port(), request, conns, length);
+      RunResult r = run(app->port(), request, conns, length, corvanta::testing::LoopbackHost(0x0101));
       std::printf("%-28s %6d %10.0f %10.0f %10.0f %8llu\n", path, conns, r.requests / r.seconds, r.p50_us, r.p99_us,
                   static_cast<unsigned long long>(r.errors));
       std::fflush(stdout);

@@ -1,8 +1,10 @@
 // Event-stream driver: the application (one instance of every built-in mode, 1000 DMR
 // hotspots) runs in a child process; this process opens N overview streams on its public
-// listener and reads them all from one epoll loop for the run's length. It prints the child's
-// resident memory over time, its CPU seconds per second, the gaps between a client's
-// snapshots (which should all be 2 s +- 0.5 s) and how many streams ended early.
+// listener, each from a loopback address of its own (127.0.1.1 onwards, so the listener's bound
+// on connections per address counts each as the client it stands for), and reads them all from
+// one epoll loop for the run's length. It prints the child's resident memory over time, its CPU
+// seconds per second, the gaps between a client's snapshots (which should all be 2 s +- 0.5 s)
+// and how many streams ended early.
 //
 //   public_sse_clients [--clients 1000] [--seconds 60] [--peers 1000] [--path /api/public/v1/events/overview]
 
@@ -20,6 +22,7 @@
 #include <sstream>
 
 #include "bench_app.hpp"
+#include "testing/loopback_source.hpp"
 
 namespace {
 
@@ -63,6 +66,7 @@ struct Stream {
   std::string pending;  // bytes not yet scanned for a whole event
   steady_clock::time_point last{};
   bool open = false;
+  bool answered = false;  // the answer's status line has come
   std::uint64_t events = 0;
 };
 
@@ -123,36 +127,14 @@ int main(int argc, char** argv) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Stream> streams(static_cast<std::size_t>(clients));
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (int i = 0; i < clients; ++i) {
-    Stream& s = streams[static_cast<std::size_t>(i)];
-    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      continue;
-    }
-    s.open = true;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<std::uint32_t>(i);
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
-  }
-
   std::vector<double> gaps_ms;
   gaps_ms.reserve(static_cast<std::size_t>(clients) * static_cast<std::size_t>(secs) / 2 + 16);
   std::uint64_t heartbeats = 0;
-  auto start = steady_clock::now();
-  auto end = start + seconds(secs);
-  auto next_sample = start + seconds(10);
-  double cpu0 = cpu_seconds(child);
-  std::printf("%8s %12s %8s\n", "t (s)", "RSS (MiB)", "threads");
-  std::printf("%8s %12.1f %8ld   (before the streams)\n", "-", rss_idle / 1024.0, threads_idle);
+  int answered = 0, refused = 0;
   std::vector<char> rbuf(1 << 16);
   epoll_event evs[256];
-  while (steady_clock::now() < end) {
+  // One wait for what the streams have sent, taken in.
+  auto pump = [&] {
     int n = ::epoll_wait(ep, evs, 256, 100);
     auto now = steady_clock::now();
     for (int k = 0; k < n; ++k) {
@@ -166,6 +148,11 @@ int main(int argc, char** argv) {
         continue;
       }
       s.pending.append(rbuf.data(), static_cast<std::size_t>(r));
+      if (!s.answered && s.pending.size() >= 12) {
+        s.answered = true;
+        ++answered;
+        if (!s.pending.starts_with("HTTP/1.1 200")) ++refused;
+      }
       for (;;) {
         auto ev = s.pending.find("event: snapshot\n");
         auto hb = s.pending.find(": heartbeat\n\n");
@@ -183,6 +170,48 @@ int main(int argc, char** argv) {
         s.pending.erase(0, stop + 2);
       }
     }
+  };
+  // The streams are opened in batches, each answered before the next is opened, as clients
+  // that come over time would be: a burst of a thousand requests at once would meet the
+  // listener's bound on connections still waiting for their answer.
+  constexpr int kBatch = 100;
+  for (int first = 0; first < clients; first += kBatch) {
+    const int last = std::min(clients, first + kBatch);
+    int opened = 0;
+    for (int i = first; i < last; ++i) {
+      Stream& s = streams[static_cast<std::size_t>(i)];
+      // Each stream from an address of its own, as each would be from a client of its own.
+      s.fd = corvanta::testing::SocketFrom(SOCK_STREAM, corvanta::testing::LoopbackHost(0x0101 + static_cast<std::uint32_t>(i)));
+      const sockaddr_in a = corvanta::testing::V4(INADDR_LOOPBACK, static_cast<std::uint16_t>(port));
+      if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+          ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        continue;
+      }
+      s.open = true;
+      ++opened;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<std::uint32_t>(i);
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
+    }
+    const int want = answered + opened;
+    const auto until = steady_clock::now() + seconds(10);
+    while (answered < want && steady_clock::now() < until) pump();
+  }
+  // What came while opening is not measured.
+  gaps_ms.clear();
+  heartbeats = 0;
+
+  auto start = steady_clock::now();
+  auto end = start + seconds(secs);
+  auto next_sample = start + seconds(10);
+  double cpu0 = cpu_seconds(child);
+  std::printf("%8s %12s %8s\n", "t (s)", "RSS (MiB)", "threads");
+  std::printf("%8s %12.1f %8ld   (before the streams)\n", "-", rss_idle / 1024.0, threads_idle);
+  std::printf("%8s %12.1f %8ld   (the streams open)\n", "0", rss_kib(child) / 1024.0, threads_of(child));
+  while (steady_clock::now() < end) {
+    pump();
+    auto now = steady_clock::now();
     if (now >= next_sample) {
       std::printf("%8.0f %12.1f %8ld\n", duration<double>(now - start).count(), rss_kib(child) / 1024.0,
                   threads_of(child));
@@ -200,15 +229,18 @@ int main(int argc, char** argv) {
   }
   std::size_t within = static_cast<std::size_t>(
       std::count_if(gaps_ms.begin(), gaps_ms.end(), [](double g) { return g >= 1500 && g <= 2500; }));
-  std::printf("clients %d, still open %d, snapshots %llu, heartbeats %llu\n", clients, open,
-              static_cast<unsigned long long>(events), static_cast<unsigned long long>(heartbeats));
+  std::printf("clients %d, answered %d, refused %d, still open %d, snapshots %llu, heartbeats %llu\n", clients,
+              answered, refused, open, static_cast<unsigned long long>(events),
+              static_cast<unsigned long long>(heartbeats));
   std::printf("server CPU %.3f s per second (%.1f%% of one core)\n", cpu / elapsed, 100 * cpu / elapsed);
   std::size_t count = gaps_ms.size();
   std::printf("gap between a client's snapshots (ms): min %.0f p1 %.0f p50 %.0f p99 %.0f max %.0f; within 2 s +- 0.5 s: "
               "%zu of %zu\n",
               pct(gaps_ms, 0), pct(gaps_ms, 0.01), pct(gaps_ms, 0.5), pct(gaps_ms, 0.99), pct(gaps_ms, 1.0), within,
               count);
-  for (auto& s : streams) ::close(s.fd);
+  for (auto& s : streams) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
   ::close(to_child[1]);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -30,6 +30,7 @@
 
 #include "e2e/flood_server.hpp"
 #include "modes/qelb/proto.hpp"
+#include "testing/loopback_source.hpp"
 
 namespace corvanta::e2e {
 
@@ -45,8 +46,7 @@ inline std::string_view KindName(StreamKind k) {
   return "tcp";
 }
 
-// 127.0.0.x as a host number.
-inline std::uint32_t LoopbackHost(std::uint32_t x) { return (127u << 24) | x; }
+using testing::LoopbackHost;
 
 // Where the flood server's QELB instance listens for `k`.
 inline std::uint16_t StreamPort(const testing::FloodServer& server, StreamKind k) {
@@ -84,24 +84,15 @@ class StreamLink {
   StreamLink(StreamKind kind, std::uint16_t port, std::uint32_t source, const ClientTls& tls,
              std::chrono::milliseconds wait)
       : kind_(kind) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testing::SocketFrom(SOCK_STREAM, source);
     if (fd_ < 0) return;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    const sockaddr_in to = testing::V4(INADDR_LOOPBACK, port);
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      return;
-    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
     if (kind == StreamKind::tls || kind == StreamKind::wss) {
       ssl_ = SSL_new(tls.get());
       SSL_set_fd(ssl_, fd_);

@@ -36,6 +36,7 @@
 
 #include "modes/dmr/proto.hpp"
 #include "modes/qelb/proto.hpp"
+#include "testing/loopback_source.hpp"
 
 namespace corvanta::testing {
 
@@ -45,26 +46,6 @@ inline constexpr std::uint32_t kServerHost = 0x7F000001u;  // 127.0.0.1
 inline constexpr std::uint32_t kProbeHost = 0x7F000009u;   // 127.0.0.9
 inline constexpr std::uint32_t kForgedHosts = 0x7F010001u;  // 127.1.0.1 onwards
 inline constexpr std::uint32_t kSocketHosts = 0x7F020001u;  // 127.2.0.1 onwards
-
-inline sockaddr_in V4(std::uint32_t host, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(host);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// A UDP socket bound to `host` (any port); -1 when it could not be had.
-inline int BoundUdpSocket(std::uint32_t host) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in a = V4(host, 0);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What a flood sends and from where. Each source re-sends its own datagram at a random
 // interval between the two periods, for as long as the flood runs; the first datagrams are
@@ -87,7 +68,7 @@ class UdpFlood {
  public:
   explicit UdpFlood(FloodPlan plan) : plan_(std::move(plan)), server_(V4(kServerHost, plan_.server_port)) {
     for (std::size_t i = 0; i < plan_.sockets; ++i) {
-      const int fd = BoundUdpSocket(plan_.socket_per_host ? kSocketHosts + static_cast<std::uint32_t>(i) : kServerHost);
+      const int fd = SocketFrom(SOCK_DGRAM, plan_.socket_per_host ? kSocketHosts + static_cast<std::uint32_t>(i) : kServerHost);
       if (fd < 0) {
         error_ = "socket " + std::to_string(i) + ": " + std::strerror(errno);
         return;
@@ -95,7 +76,7 @@ class UdpFlood {
       fds_.push_back(fd);
     }
     if (plan_.forged > 0) {
-      forging_fd_ = BoundUdpSocket(kServerHost);
+      forging_fd_ = SocketFrom(SOCK_DGRAM, kServerHost);
       if (forging_fd_ < 0) error_ = std::string("forging socket: ") + std::strerror(errno);
     }
     for (std::size_t i = 0; i < plan_.sockets + plan_.forged; ++i) datagrams_.push_back(plan_.datagram(i));
@@ -212,7 +193,7 @@ inline Datagram QELBPacket(qelb::PacketType type, std::string_view callsign, std
 // One client socket on the probe host, talking to the server on 127.0.0.1.
 class ProbeSocket {
  public:
-  explicit ProbeSocket(std::uint16_t server_port) : fd_(BoundUdpSocket(kProbeHost)), server_(V4(kServerHost, server_port)) {}
+  explicit ProbeSocket(std::uint16_t server_port) : fd_(SocketFrom(SOCK_DGRAM, kProbeHost)), server_(V4(kServerHost, server_port)) {}
   ~ProbeSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
