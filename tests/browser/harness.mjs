@@ -12,6 +12,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -41,16 +42,25 @@ const CONTENT_TYPES = {
   '.map': 'application/json',
 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port that no process holds for TCP or UDP on any IPv4 address right now. Checked on the
+// wildcard address, because that is where some listeners bind (an M17 instance takes its port
+// on every address): a port free on 127.0.0.1 alone may be held on another loopback address.
+export async function freePort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const srv = net.createServer();
+      srv.unref();
+      srv.on('error', reject);
+      srv.listen(0, '0.0.0.0', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
     });
-  });
+    const udpFree = await new Promise((resolve) => {
+      const sock = dgram.createSocket('udp4');
+      sock.unref();
+      sock.once('error', () => resolve(false));
+      sock.bind(port, '0.0.0.0', () => sock.close(() => resolve(true)));
+    });
+    if (udpFree) return port;
+  }
 }
 
 async function waitHealthy(base, proc, deadlineMs) {

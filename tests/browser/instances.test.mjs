@@ -6,9 +6,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
-import net from 'node:net';
-import { startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndpoint } from './harness.mjs';
+import {
+  startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndpoint, freePort,
+} from './harness.mjs';
 
 const HOSTILE = '</script><img src=x onerror=alert(1)>';
 const DMR_PASSWORD = 'dmr-hotspot-secret-7731';
@@ -37,23 +37,6 @@ after(async () => {
 
 function assertClean(what) {
   assert.deepEqual(browser.watch.take(), [], `problems while ${what}`);
-}
-
-// A port free for both UDP and TCP on loopback right now.
-async function freePort() {
-  for (;;) {
-    const port = await new Promise((resolve, reject) => {
-      const srv = net.createServer();
-      srv.on('error', reject);
-      srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); });
-    });
-    const udpFree = await new Promise((resolve) => {
-      const sock = dgram.createSocket('udp4');
-      sock.once('error', () => resolve(false));
-      sock.bind(port, '127.0.0.1', () => sock.close(() => resolve(true)));
-    });
-    if (udpFree) return port;
-  }
 }
 
 // What the creation dialog of each mode needs beyond its defaults.
