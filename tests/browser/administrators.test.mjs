@@ -1,6 +1,7 @@
 // An administrator's changes to its own standing: resetting its own password on the user
 // accounts page keeps it signed in for the forced rotation, and a change that would leave
-// nobody able to manage users and roles is refused in the status line of the page it was made on.
+// nobody able to manage users and roles is refused in the status line of the page it was made on,
+// which then shows what is stored again (also after a bundle refused halfway).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -114,6 +115,9 @@ test('a change that would leave no administrator is refused in the status line',
     assert.equal(await statusAfter(page, 'users-status',
       () => page.click('#user-rows button[data-action="set-role"][data-user="keymaster"]')), LAST_ADMINISTRATOR);
     assert.equal(await page.locator('#users-status').getAttribute('class'), 'status err');
+    // The list is loaded again: the choice shows the stored role, and the refusal stays.
+    await page.waitForFunction(() => document.querySelector('#user-rows select[data-role-for="keymaster"]').value === 'keymaster');
+    assert.equal(await page.locator('#users-status').textContent(), LAST_ADMINISTRATOR);
 
     // Role policy editor: keymaster's role keeps user management at global scope.
     await page.goto(server.base + '/admin/access/roles');
@@ -127,6 +131,12 @@ test('a change that would leave no administrator is refused in the status line',
     assert.equal(await statusAfter(page, 'role-policy-status', () => policy.locator('button[data-save]').click()),
       LAST_ADMINISTRATOR);
     assert.equal(await page.locator('#role-policy-status').getAttribute('class'), 'status err');
+    // The policies are loaded again: the row shows the stored scope, and the refusal stays.
+    await page.waitForFunction(() => {
+      const row = document.querySelector('#policy-rows tr[data-permission="admin.users.manage"]');
+      return row.querySelector('select').value === 'global' && row.querySelector('input').value === '*';
+    });
+    assert.equal(await page.locator('#role-policy-status').textContent(), LAST_ADMINISTRATOR);
     browser.watch.clearAllowed();
     assertClean('refusing the changes');
 
@@ -134,6 +144,56 @@ test('a change that would leave no administrator is refused in the status line',
     const kept = await page.evaluate(async () => (await api('/api/admin/v2/users/keymaster/role-assignments')).assignments);
     assert.deepEqual(kept, [{ role_name: 'keymaster', scope_type: 'global', scope_value: '*' }]);
     assertClean('reading the assignments');
+  } finally {
+    await server.stop();
+  }
+});
+
+// A bundle is sent one permission after the other and stops at the first refusal, leaving the
+// updates before it in force; the table then shows what is stored, not what it showed before.
+test('a bundle refused halfway leaves the role editor showing the stored policies and the refusal', async () => {
+  const server = await startServer();
+  try {
+    const page = await browser.page();
+    await signIn(page, server.base, 'admin', server.bootstrapPassword);
+    await rotate(page, server.base, 'Admin-' + Date.now() + '-pass');
+    await page.goto(server.base + '/admin/access/roles');
+    await page.waitForFunction(() => document.getElementById('role-policy-status').textContent.startsWith('loaded'));
+    assert.equal(await statusAfter(page, 'role-policy-status', () => page.selectOption('#role-select', 'superadmin')),
+      'loaded superadmin policies');
+    const shown = () => page.locator('#policy-rows tr').evaluateAll((trs) => trs.map((tr) => ({
+      permission: tr.getAttribute('data-permission'),
+      scope: tr.querySelector('select').value,
+      value: tr.querySelector('input').value,
+    })));
+    assert.ok((await shown()).every((row) => row.scope === 'global'), 'the administrator starts with everything global');
+
+    await page.selectOption('#bundle-select', 'full_admin');
+    await page.selectOption('#bundle-scope-type', 'mode');
+    await page.fill('#bundle-scope-value', 'dmr');
+    browser.watch.allow('answer 400 for POST');
+    browser.watch.allow('status of 400');
+    assert.equal(await statusAfter(page, 'role-policy-status', () => page.click('#bundle-submit')), LAST_ADMINISTRATOR);
+
+    // What is stored: the updates before the refused one hold, the refused one and those after it not.
+    const stored = (await page.evaluate(async () => (await api('/api/admin/v2/roles/superadmin/policies')).policies))
+      .map((p) => ({ permission: p.permission, scope: p.enabled ? (p.scope_type || 'global') : 'none', value: p.enabled ? p.scope_value : '' }));
+    assert.ok(stored.some((p) => p.scope === 'mode' && p.value === 'dmr'), JSON.stringify(stored));
+    assert.deepEqual(stored.find((p) => p.permission === 'admin.users.manage'), { permission: 'admin.users.manage', scope: 'global', value: '*' });
+    await page.waitForFunction((want) => {
+      const rows = [...document.querySelectorAll('#policy-rows tr')].map((tr) => ({
+        permission: tr.getAttribute('data-permission'),
+        scope: tr.querySelector('select') && tr.querySelector('select').value,
+        value: tr.querySelector('input') && tr.querySelector('input').value,
+      }));
+      return JSON.stringify(rows) === JSON.stringify(want);
+    }, stored);
+    assert.deepEqual(await shown(), stored);
+    assert.equal(await page.locator('#role-policy-status').textContent(), LAST_ADMINISTRATOR);
+    assert.equal(await page.locator('#role-policy-status').getAttribute('class'), 'status err');
+    assert.ok(await page.locator('#bundle-submit').isEnabled());
+    browser.watch.clearAllowed();
+    assertClean('applying a bundle that is refused halfway');
   } finally {
     await server.stop();
   }

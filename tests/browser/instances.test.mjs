@@ -329,3 +329,57 @@ test('every mode\'s creation dialog shows its check messages and the server\'s r
   browser.watch.clearAllowed();
   assertClean('being refused in the creation dialogs');
 });
+
+// The delete dialog covers the page's status line too: a delete refused because another tab
+// deleted the instance first shows inside the dialog, which stays open with "Delete" usable.
+test('the delete dialog shows a refused delete inside it and keeps "Delete" usable', async () => {
+  const page = await browser.page();
+  await page.goto(server.base + '/admin/');
+  if (await page.locator('#logout-button').count() > 0) await logout(page, server.base);
+  await signIn(page, server.base, 'admin', ADMIN_PASSWORD);
+  const name = 'deleted-elsewhere';
+  await page.goto(server.base + '/admin/dmr');
+  await createInstance(page, 'dmr', name);
+  await page.goto(server.base + '/admin/dmr/' + name);
+  await page.waitForFunction(() => document.getElementById('rt-running').textContent === 'no');
+  await page.click('#delete-open');
+  await page.waitForSelector('#delete-dialog[open]');
+  assert.equal(await page.locator('#delete-status').textContent(), '', 'the dialog opens without a message');
+
+  const other = await browser.context.newPage();
+  await other.goto(server.base + '/admin/dmr/' + name);
+  await other.click('#delete-open');
+  await Promise.all([other.waitForURL(server.base + '/admin/dmr'), other.click('#delete-confirm')]);
+  await other.close();
+  assertClean('deleting the instance from another tab');
+
+  // From here on the instance's requests are refused: the deletes (400) and the page's own
+  // refreshes (404).
+  browser.watch.allow(`for POST ${server.base}/api/admin/v2/dmr/instances/${name}/delete`);
+  browser.watch.allow(`answer 404 for GET ${server.base}/api/admin/v2/dmr/instances/${name}`);
+  browser.watch.allow('status of 400');
+  browser.watch.allow('status of 404');
+  for (const attempt of ['first', 'second']) {
+    await page.evaluate(() => { document.getElementById('delete-status').textContent = ''; });
+    await page.click('#delete-confirm');
+    assert.equal(await statusText(page, 'delete-status'), 'instance not found', `${attempt} attempt`);
+    assert.equal(await page.locator('#delete-dialog[open]').count(), 1, 'the dialog stays open');
+    // The message is on top of the backdrop: a click there would reach it.
+    await page.locator('#delete-status').click({ trial: true, timeout: 2000 });
+    assert.equal(await page.locator('#delete-status').getAttribute('class'), 'status me-auto mt-0 err');
+    assert.equal(await page.locator('#instance-status').textContent(), 'instance not found', 'the status line says the same');
+    assert.equal(await page.locator('#instance-status').getAttribute('class'), 'status err');
+    assert.ok(await page.locator('#delete-confirm').isEnabled(), `"Delete" is usable after the ${attempt} refusal`);
+  }
+  assert.equal(page.url(), server.base + '/admin/dmr/' + name, 'the page stays');
+
+  // Closed and opened again, the dialog starts without the old message.
+  await page.click('#delete-cancel');
+  await page.waitForSelector('#delete-dialog:not([open])', { state: 'attached' });
+  await page.click('#delete-open');
+  await page.waitForSelector('#delete-dialog[open]');
+  assert.equal(await page.locator('#delete-status').textContent(), '');
+  await page.click('#delete-cancel');
+  browser.watch.clearAllowed();
+  assertClean('being refused in the delete dialog');
+});
