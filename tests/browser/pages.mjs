@@ -94,7 +94,16 @@ export function adminPages() {
     { name: 'dashboard', path: '/admin/', ready: until(() => document.querySelectorAll('#mode-rows tr').length === 7) },
     { name: 'account', path: '/admin/account', ready: until(() => document.getElementById('profile-username').textContent !== '-') },
     { name: 'access', path: '/admin/access', ready: async () => {} },
-    { name: 'users', path: '/admin/users', ready: until((n) => document.querySelectorAll('#user-rows tr').length === n, 2) },
+    {
+      name: 'users',
+      path: '/admin/users',
+      // With a message in the status line, two lines long in the narrow card.
+      async ready(page) {
+        await page.waitForFunction((n) => document.querySelectorAll('#user-rows tr').length === n, 2);
+        await page.click(`button[data-action="set-role"][data-user="${OPERATOR}"]`);
+        await page.waitForFunction(() => document.getElementById('users-status').textContent.startsWith('updated role'));
+      },
+    },
     {
       name: 'roles',
       path: '/admin/access/roles',
