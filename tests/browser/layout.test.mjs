@@ -5,23 +5,12 @@
 // included). Each page is visited once per size and theme and judged by both; the dialogs
 // are judged open, the create dialogs while they show a refusal of the server.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, signIn, assertClean } from './harness.mjs';
+import { withServerAndBrowser, signIn, assertClean } from './harness.mjs';
 import { SIZES, THEMES, adminPages, prepare, useTheme, settle, layoutFaults, axeFindings } from './pages.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+const env = withServerAndBrowser();
 
 // Judges the page as it is now and adds what is wrong to `faults`, each line prefixed by `where`.
 async function judge(page, size, where, faults, extra) {
@@ -42,7 +31,7 @@ async function walk(page, pages, faults) {
       await page.setViewportSize({ width: size.width, height: size.height });
       for (const p of pages) {
         const where = `${p.name} at ${size.name} width in the ${theme} theme`;
-        await page.goto(server.base + p.path);
+        await page.goto(env.server.base + p.path);
         await p.ready(page);
         await judge(page, size, where, faults, p.faults);
         if (p.dialog) {
@@ -56,6 +45,7 @@ async function walk(page, pages, faults) {
 }
 
 test('every page renders cleanly at both widths in both themes', async () => {
+  const { server, browser } = env;
   const page = await browser.page();
   const faults = [];
   await page.goto(server.base + '/admin/');
