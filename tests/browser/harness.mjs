@@ -10,6 +10,7 @@
 //   CORVANTA_CHROMIUM          the browser (default /usr/bin/chromium)
 
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import dgram from 'node:dgram';
@@ -288,4 +289,19 @@ export function assertClean(browser, what) {
 export async function hasEndpoint(base, path) {
   const r = await fetch(base + path);
   return r.status !== 404;
+}
+
+// Starts a server and a browser before the file's tests and stops both after them. The
+// returned object's `server` and `browser` are set once the tests run.
+export function withServerAndBrowser(options = {}) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer(options.server);
+    env.browser = await launchBrowser(options.browser);
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.server) await env.server.stop();
+  });
+  return env;
 }
