@@ -111,6 +111,19 @@ class BinaryTest : public ::testing::Test {
 
   void RelaysThroughTheBinary(const RoomCase& c);
 
+  // The body of a DMR creation over the API, with the peers' password.
+  static nlohmann::json DMRCreation(const std::string& instance, std::uint16_t port, const std::string& name) {
+    return {{"instance", instance},
+            {"listen_addr", "127.0.0.1:" + std::to_string(port)},
+            {"name", name},
+            {"talk_tg", kTalkGroup},
+            {"module_command_base", 64000},
+            {"unlink_command", 64000},
+            {"status_command", 65000},
+            {"password", kPeerPassword},
+            {"default_module", "A"}};
+  }
+
   testing::TempDir dir_;
   std::filesystem::path db_;
   std::uint16_t admin_port_, public_port_, metrics_port_, dmr_port_;
@@ -197,15 +210,7 @@ TEST_F(BinaryTest, AnInstanceCreatedAndStartedThroughTheAPIRelays) {
   ASSERT_EQ(api.post("/api/admin/v2/auth/rotate-bootstrap", R"({"new_password":"the-operators-own-1"})", auth).status,
             200);
 
-  nlohmann::json instance = {{"instance", "e2e"},
-                             {"listen_addr", "127.0.0.1:" + std::to_string(dmr_port_)},
-                             {"name", "E2E"},
-                             {"talk_tg", kTalkGroup},
-                             {"module_command_base", 64000},
-                             {"unlink_command", 64000},
-                             {"status_command", 65000},
-                             {"password", kPeerPassword},
-                             {"default_module", "A"}};
+  nlohmann::json instance = DMRCreation("e2e", dmr_port_, "E2E");
   auto created = api.post("/api/admin/v2/dmr/instances", instance.dump(), auth);
   ASSERT_EQ(created.status, 201) << created.body;
   auto started = api.post("/api/admin/v2/dmr/instances/e2e/start", "", auth);
@@ -246,15 +251,7 @@ TEST_F(BinaryTest, ARefusedCreationIsNotStartedAtTheNextProcessStart) {
     EXPECT_EQ(login.status, 200) << login.body;
     return web::test::Headers{{"Authorization", "Bearer " + login.header("Set-Cookie").substr(18, 43)}};
   };
-  nlohmann::json body = {{"instance", "stray"},
-                         {"listen_addr", "127.0.0.1:" + std::to_string(testing::FreeUDPPort())},
-                         {"name", std::string(40, 'N')},
-                         {"talk_tg", kTalkGroup},
-                         {"module_command_base", 64000},
-                         {"unlink_command", 64000},
-                         {"status_command", 65000},
-                         {"password", kPeerPassword},
-                         {"default_module", "A"}};
+  nlohmann::json body = DMRCreation("stray", testing::FreeUDPPort(), std::string(40, 'N'));
   {
     auto server = Start({"-config", config.string()});
     ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz")) << server->out() << server->err();
@@ -266,11 +263,8 @@ TEST_F(BinaryTest, ARefusedCreationIsNotStartedAtTheNextProcessStart) {
     auto refused = api.post("/api/admin/v2/dmr/instances", body.dump(), auth);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"error":"name must be 1 to 32 characters","status":400})");
-    nlohmann::json kept = body;
-    kept["instance"] = "kept";
-    kept["name"] = "E2E";
-    kept["listen_addr"] = "127.0.0.1:" + std::to_string(dmr_port_);
-    ASSERT_EQ(api.post("/api/admin/v2/dmr/instances", kept.dump(), auth).status, 201);
+    auto kept = api.post("/api/admin/v2/dmr/instances", DMRCreation("kept", dmr_port_, "E2E").dump(), auth);
+    ASSERT_EQ(kept.status, 201) << kept.body;
     server->signal(SIGTERM);
     ASSERT_TRUE(server->wait(60s));
   }
