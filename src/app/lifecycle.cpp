@@ -70,11 +70,31 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
     const InstanceState initial = enabled ? InstanceState::stopped : InstanceState::disabled;
     if (auto st = ctx_.store->CreateInstance(deadline, mode, name, enabled, initial); !st) return fail(st.error());
     sup_->Register(mode, name, initial);
-    if (auto st = (*adapter)->initConfig(deadline, name); !st) return fail(st.error());
+    // A creation that answers an error takes back what it stored: an instance left behind
+    // would be started with the mode's defaults at the next process start.
+    auto undo = [&](const Error& cause) -> Result<InstanceSnapshot> {
+      undoCreation(**adapter, mode, name);
+      return fail(cause);
+    };
+    if (auto st = (*adapter)->initConfig(deadline, name); !st) return undo(st.error());
     auto snap = sup_->Get(mode, name);
-    if (!snap) return fail("failed to load created instance");
+    if (!snap) return undo(Error("failed to load created instance"));
     return *snap;
   });
+}
+
+void App::undoCreation(ModeAdapter& adapter, const std::string& mode, const std::string& name) {
+  // Without the caller's deadline: the step that failed may have been the deadline running out,
+  // and what was stored must go all the same.
+  const Deadline deadline = Deadline::none();
+  (void)sup_->Unregister(mode, name);
+  Status settings = adapter.del(deadline, name);
+  Status row = ctx_.store->DeleteInstance(deadline, mode, name);
+  for (const Status* st : {&settings, &row}) {
+    if (!*st && !st->error().is(ErrorKind::not_found)) {
+      logger_.warn("failed to undo instance creation", {{"mode", mode}, {"instance", name}, logging::err(st->error())});
+    }
+  }
 }
 
 Result<InstanceSnapshot> App::startInstance(const Deadline& deadline, const std::string& mode,

@@ -87,6 +87,9 @@ class ModeAdapter {
   // row and only then replaces the cached settings and the runtime object (by a fresh,
   // stopped one). A refused or failed update changes nothing.
   virtual Status updateConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON& settings) = 0;
+  // The decoding and the rules of updateConfig alone, for settings that no instance holds yet;
+  // nothing is read or written.
+  virtual Status checkConfig(const SettingsJSON& settings) const = 0;
 
   // ---- the application object's other uses ----
   // The name under which an instance typed by an operator is known, if any.

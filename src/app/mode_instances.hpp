@@ -122,9 +122,7 @@ class ModeInstances final : public ModeAdapter {
   Status updateConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON& document) override {
     auto name = resolve(deadline, instance);
     if (!name) return fail(std::string(kInstanceNotFound), ErrorKind::not_found);
-    auto decoded = Mode::Decode(document);
-    if (!decoded) return fail(decoded.error());
-    auto settings = Mode::Normalize(*decoded);
+    auto settings = decodeAndNormalize(document);
     if (!settings) return fail(settings.error());
 
     auto snap = ctx_.sup->Get(Mode::kKey, *name);
@@ -154,6 +152,11 @@ class ModeInstances final : public ModeAdapter {
       replaced = std::move(slot);
       slot = std::move(fresh);
     }
+    return {};
+  }
+
+  Status checkConfig(const SettingsJSON& document) const override {
+    if (auto settings = decodeAndNormalize(document); !settings) return fail(settings.error());
     return {};
   }
 
@@ -233,6 +236,12 @@ class ModeInstances final : public ModeAdapter {
   }
 
  private:
+  static Result<Settings> decodeAndNormalize(const SettingsJSON& document) {
+    auto decoded = Mode::Decode(document);
+    if (!decoded) return fail(decoded.error());
+    return Mode::Normalize(*decoded);
+  }
+
   // The stored row as settings; Error::not_found() bare when there is none.
   Result<Settings> read(const Deadline& deadline, std::string_view instance) const {
     auto record = Mode::Rows().Get(*ctx_.store, deadline, instance);

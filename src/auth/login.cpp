@@ -89,6 +89,16 @@ Status Service::RotateBootstrapPassword(const Deadline& deadline, const Identity
   if (iequals(new_password, config::kDefaultBootstrapPassword)) {
     return fail("new password cannot match bootstrap default");
   }
+  // A forced rotation must replace the password it was forced for (a reset one, say); the
+  // comparison with the stored hash costs a second bcrypt run.
+  auto user = store_->GetAdminUserByUsername(deadline, identity->username);
+  if (!user) {
+    if (user.error().is(ErrorKind::not_found)) return fail(Error::unauthorized());
+    return fail(user.error());
+  }
+  if (storage::VerifyPassword(user->password_hash, new_password)) {
+    return fail("new password must differ from current password");
+  }
   auto hash = storage::HashPassword(new_password);
   if (!hash) return fail(hash.error().wrap("hash new password"));
   if (auto s = store_->UpdateAdminPassword(deadline, identity->user_id, *hash, true); !s) return s;

@@ -151,8 +151,9 @@ class Service {
 
   // Sets a new password without the current one; only for an identity that must rotate
   // (forbidden otherwise). Password rules, "new password cannot match bootstrap default",
-  // "hash new password: ...". Clears the forced-reset flag and ends the account's other
-  // sessions (the caller's own stays).
+  // "new password must differ from current password" (compared with the stored hash; an
+  // account that is gone is unauthorized), "hash new password: ...". Clears the forced-reset
+  // flag and ends the account's other sessions (the caller's own stays).
   Status RotateBootstrapPassword(const Deadline& deadline, const Identity* identity,
                                  std::string_view new_password, std::string_view source);
 

@@ -78,6 +78,11 @@ class RuntimeController {
                                                  std::string_view instance) = 0;
   virtual Status UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
                                       const SettingsJSON& settings, std::int64_t actor, std::string_view source) = 0;
+  // The decoding and the rules of the update alone ("invalid config JSON", the mode's rule
+  // messages), for settings that no instance holds yet: a creation asks before it stores
+  // anything, so that settings the update would refuse never leave an instance behind. Reads
+  // and changes nothing.
+  virtual Status CheckInstanceConfig(std::string_view mode, const SettingsJSON& settings) = 0;
 
   // ---- read models, by mode key (never fail; copies the caller owns) ----
   // Clients: all the mode's runtime objects joined, in no particular order. Instances: one

@@ -34,12 +34,20 @@ TEST_F(AuthPasswordTest, RotationRulesAndSuccess) {
   const std::vector<Case> refusals = {
       {"  short-pw-11  ", "password must be at least 12 characters"},  // 11 bytes after trimming
       {std::string(73, 'x'), "password must be at most 72 bytes"},
+      // The password the rotation must replace, also with blanks around it.
+      {std::string(kPassword), "new password must differ from current password"},
+      {"  " + std::string(kPassword) + " ", "new password must differ from current password"},
   };
   for (const auto& c : refusals) {
     auto s = service_->RotateBootstrapPassword(D(), &id, c.password, "");
     ASSERT_FALSE(s.has_value()) << c.password;
     EXPECT_EQ(s.error().message(), c.want);
   }
+  // Nothing was stored: the account must still rotate, with its old password.
+  auto unchanged = service_->AuthenticateSession(D(), token);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_TRUE(unchanged->must_rotate);
+  EXPECT_TRUE(service_->Login(D(), "alice", kPassword, "10.0.0.9", "").has_value());
   // The built-in default is refused in any letter case (by the length rule when it is short).
   std::string shouted(config::kDefaultBootstrapPassword);
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

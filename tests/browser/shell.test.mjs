@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, hasEndpoint } from './harness.mjs';
+import { startServer, launchBrowser, signIn, hasEndpoint } from './harness.mjs';
 
 let server;
 let browser;
@@ -139,5 +139,29 @@ test('without a stored theme the page follows the system preference from the fir
     assert.deepEqual(dark.watch.take(), [], 'problems on the login page in the dark theme');
   } finally {
     await dark.close();
+  }
+});
+
+test('the forced rotation refuses the password it must replace, and the page says so', async () => {
+  const own = await startServer();
+  try {
+    const page = await browser.page();
+    await signIn(page, own.base, 'admin', own.bootstrapPassword);
+    await page.waitForSelector('#rotate-form');
+    browser.watch.allow('answer 400 for POST');
+    browser.watch.allow('status of 400');
+    await page.fill('#rotate-new', own.bootstrapPassword);
+    await page.fill('#rotate-confirm', own.bootstrapPassword);
+    await page.click('#rotate-submit');
+    assert.equal(await statusText(page, 'rotate-status'), 'new password must differ from current password');
+    assert.match(await page.locator('#rotate-status').getAttribute('class'), /\berr\b/);
+    assert.equal(await page.locator('#rotate-submit').isDisabled(), false);
+    browser.watch.clearAllowed();
+    // Nothing changed: the account must still rotate.
+    await page.reload();
+    await page.waitForSelector('#rotate-form');
+    assertClean('refusing the current password at the rotation');
+  } finally {
+    await own.stop();
   }
 });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -110,6 +111,19 @@ class BinaryTest : public ::testing::Test {
 
   void RelaysThroughTheBinary(const RoomCase& c);
 
+  // The body of a DMR creation over the API, with the peers' password.
+  static nlohmann::json DMRCreation(const std::string& instance, std::uint16_t port, const std::string& name) {
+    return {{"instance", instance},
+            {"listen_addr", "127.0.0.1:" + std::to_string(port)},
+            {"name", name},
+            {"talk_tg", kTalkGroup},
+            {"module_command_base", 64000},
+            {"unlink_command", 64000},
+            {"status_command", 65000},
+            {"password", kPeerPassword},
+            {"default_module", "A"}};
+  }
+
   testing::TempDir dir_;
   std::filesystem::path db_;
   std::uint16_t admin_port_, public_port_, metrics_port_, dmr_port_;
@@ -196,15 +210,7 @@ TEST_F(BinaryTest, AnInstanceCreatedAndStartedThroughTheAPIRelays) {
   ASSERT_EQ(api.post("/api/admin/v2/auth/rotate-bootstrap", R"({"new_password":"the-operators-own-1"})", auth).status,
             200);
 
-  nlohmann::json instance = {{"instance", "e2e"},
-                             {"listen_addr", "127.0.0.1:" + std::to_string(dmr_port_)},
-                             {"name", "E2E"},
-                             {"talk_tg", kTalkGroup},
-                             {"module_command_base", 64000},
-                             {"unlink_command", 64000},
-                             {"status_command", 65000},
-                             {"password", kPeerPassword},
-                             {"default_module", "A"}};
+  nlohmann::json instance = DMRCreation("e2e", dmr_port_, "E2E");
   auto created = api.post("/api/admin/v2/dmr/instances", instance.dump(), auth);
   ASSERT_EQ(created.status, 201) << created.body;
   auto started = api.post("/api/admin/v2/dmr/instances/e2e/start", "", auth);
@@ -232,6 +238,61 @@ TEST_F(BinaryTest, AnInstanceCreatedAndStartedThroughTheAPIRelays) {
   auto code = server->wait(60s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << server->out() << server->err();
+}
+
+// A creation refused by the settings rules leaves nothing that the next process start could
+// start; an instance created beside it is started as usual.
+TEST_F(BinaryTest, ARefusedCreationIsNotStartedAtTheNextProcessStart) {
+  auto config = WriteConfig(Config());
+  constexpr const char* kOwn = "the-operators-own-1";
+  auto signIn = [&](web::test::Client& api, const char* password) {
+    auto login = api.post("/api/admin/v2/auth/login",
+                          nlohmann::json{{"username", "admin"}, {"password", password}}.dump());
+    EXPECT_EQ(login.status, 200) << login.body;
+    return web::test::Headers{{"Authorization", "Bearer " + login.header("Set-Cookie").substr(18, 43)}};
+  };
+  nlohmann::json body = DMRCreation("stray", testing::FreeUDPPort(), std::string(40, 'N'));
+  {
+    auto server = Start({"-config", config.string()});
+    ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz")) << server->out() << server->err();
+    web::test::Client api(admin_port_);
+    auto auth = signIn(api, kBootstrapPassword);
+    ASSERT_EQ(api.post("/api/admin/v2/auth/rotate-bootstrap", nlohmann::json{{"new_password", kOwn}}.dump(), auth)
+                  .status,
+              200);
+    auto refused = api.post("/api/admin/v2/dmr/instances", body.dump(), auth);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"name must be 1 to 32 characters","status":400})");
+    auto kept = api.post("/api/admin/v2/dmr/instances", DMRCreation("kept", dmr_port_, "E2E").dump(), auth);
+    ASSERT_EQ(kept.status, 201) << kept.body;
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->wait(60s));
+  }
+
+  auto server = Start({"-config", config.string()});
+  ASSERT_TRUE(WaitForHTTP(*server, admin_port_, "/healthz")) << server->out() << server->err();
+  web::test::Client api(admin_port_);
+  auto auth = signIn(api, kOwn);
+  auto list = nlohmann::json::parse(api.get("/api/admin/v2/dmr/instances", auth).body)["instances"];
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["instance"], "kept");
+  EXPECT_EQ(list[0]["runtime"]["running"], true);
+  EXPECT_EQ(api.get("/api/admin/v2/dmr/instances/stray/config", auth).status, 404);
+  // The corrected request creates it now.
+  body["name"] = "E2E";
+  EXPECT_EQ(api.post("/api/admin/v2/dmr/instances", body.dump(), auth).status, 201);
+  server->signal(SIGTERM);
+  ASSERT_TRUE(server->wait(60s));
+
+  int started = 0;
+  std::istringstream lines(server->out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" runtime started\"") == std::string::npos) continue;
+    ++started;
+    EXPECT_EQ(line.find("\"instance\":\"stray\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"instance\":\"kept\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(started, 1) << server->out();
 }
 
 TEST_F(BinaryTest, SigintStopsToo) {

@@ -184,12 +184,16 @@ TEST_F(AuthEndpoints, ForcedRotation) {
   } refusals[] = {
       {"[]", 400, R"({"error":"invalid request body","status":400})"},
       {R"({"new_password":"short-pass1"})", 400, R"({"error":"password must be at least 12 characters","status":400})"},
+      // The password it must replace.
+      {nlohmann::json{{"new_password", kPassword}}.dump(), 400,
+       R"({"error":"new password must differ from current password","status":400})"},
   };
   for (const auto& k : refusals) {
     Reply r = c.post("/api/admin/v2/auth/rotate-bootstrap", k.body, auth);
     EXPECT_EQ(r.status, k.status) << k.body;
     EXPECT_EQ(r.body, k.reply) << k.body;
   }
+  EXPECT_EQ(nlohmann::json::parse(c.get("/api/admin/v2/account/profile", auth).body)["must_rotate"], true);
   Reply rotated = c.post("/api/admin/v2/auth/rotate-bootstrap", R"({"new_password":"a-brand-new-secret"})", auth);
   EXPECT_EQ(rotated.status, 200);
   EXPECT_EQ(rotated.body, R"({"rotated":true})");

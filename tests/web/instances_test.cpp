@@ -4,7 +4,9 @@
 // runs when the mode is registered in this build.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cctype>
 #include <future>
 #include <optional>
 #include <set>
@@ -142,6 +144,17 @@ class InstanceAPI : public ::testing::Test {
     auto events = (*store)->ListAuditEvents(test::D(), 500, 0);
     (void)(*store)->Close();
     return events ? *events : std::vector<storage::AuditEventListRecord>{};
+  }
+
+  // Runs one statement straight on the database file (to arrange a fault the store must meet).
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("corvanta.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
   }
 
   Json dmrBody(const std::string& name, std::uint16_t port) {
@@ -312,16 +325,24 @@ TEST_F(InstanceAPI, DMRCreationRefusals) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["instance"], "first");
 
-  // A password the application refuses: the instance stays with the defaults, and the same
-  // request again answers 409.
-  Reply weak = post("/dmr/instances", with({{"password", "passw0rd"}}));
-  EXPECT_EQ(weak.status, 400);
-  EXPECT_TRUE(Json::parse(weak.body)["error"].get<std::string>().starts_with("password must not use")) << weak.body;
-  EXPECT_EQ(post("/dmr/instances", with({{"password", "passw0rd"}})).body, err(409, "instance already exists"));
-  EXPECT_EQ(Json::parse(get("/dmr/instances/second/config").body)["config"]["listen_addr"], "0.0.0.0:62031");
-  // Never started nor reconfigured: an empty view with null lists.
-  auto empty_view = Json::parse(get("/dmr/instances/second").body)["instance"];
-  EXPECT_EQ(empty_view.dump(), R"({"instance":"second","runtime":{"running":false,"listen_addr":"","client_count":0,)"
+  // A password the application's rules refuse: nothing is stored, so the same request again
+  // is refused the same way, and the corrected one creates the instance.
+  const std::string weak_answer = err(400, "password must not use the known weak default value \"passw0rd\"");
+  EXPECT_EQ(post("/dmr/instances", with({{"password", "passw0rd"}})).body, weak_answer);
+  EXPECT_EQ(post("/dmr/instances", with({{"password", "passw0rd"}})).body, weak_answer);
+  EXPECT_EQ(get("/dmr/instances/second/config").body, err(404, "instance not found"));
+  EXPECT_EQ(post("/dmr/instances", with({})).status, 201);
+
+  // An instance the process holds no runtime object for (stored behind the application's back,
+  // as one stored disabled is at a process start): an empty view with null lists.
+  {
+    auto store = storage::Store::Open(test::D(), cfg_.database.url);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->CreateInstance(test::D(), "dmr", "stored", false, InstanceState::disabled));
+    ASSERT_TRUE((*store)->Close());
+  }
+  auto empty_view = Json::parse(get("/dmr/instances/stored").body)["instance"];
+  EXPECT_EQ(empty_view.dump(), R"({"instance":"stored","runtime":{"running":false,"listen_addr":"","client_count":0,)"
                                R"("stats":)" + empty_view["runtime"]["stats"].dump() + R"(},"clients":null,"streams":null})");
   EXPECT_EQ(empty_view["runtime"]["stats"]["packets_in"], 0);
 
@@ -514,6 +535,150 @@ TEST_F(InstanceAPI, CreationChecksOfEveryMode) {
     EXPECT_EQ(Json::parse(get("/" + k.mode + "/instances").body)["instances"], Json::array()) << k.mode;
   }
   RecordProperty("cases_run", ran);
+}
+
+// A creation that fails at the store after the instance was stored takes it back. When the
+// settings row cannot be written at all, the application answers the error with nothing stored
+// and nothing audited; when only the write of the requested settings fails, the instance is
+// deleted again, and the trail shows it created and deleted.
+TEST_F(InstanceAPI, CreationUndoneWhenTheStoreFails) {
+  ASSERT_TRUE(registered("dmr"));
+  struct Case {
+    std::string name, trigger;
+    std::vector<std::string> audited;
+  } cases[] = {
+      {"first", "BEFORE INSERT", {}},
+      {"second", "BEFORE UPDATE", {"admin.instance.create", "admin.instance.delete"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec("CREATE TRIGGER refuse_dmr_settings " + k.trigger +
+         " ON dmr_instance_configs BEGIN SELECT RAISE(ABORT, 'settings locked'); END");
+    const std::uint16_t port = freeUDP();
+    Reply refused = post("/dmr/instances", dmrBody(k.name, port));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("settings locked"), std::string::npos) << refused.body;
+    EXPECT_EQ(get("/dmr/instances/" + k.name).body, err(404, "instance not found"));
+    EXPECT_EQ(get("/dmr/instances/" + k.name + "/config").body, err(404, "instance not found"));
+    EXPECT_TRUE(app_->ListInstances(test::D()).empty());
+    EXPECT_EQ(Json::parse(get("/dmr/instances").body)["instances"], Json::array());
+    std::vector<std::string> actions;
+    for (const auto& e : audit()) {
+      if (e.resource_id == k.name) actions.insert(actions.begin(), e.action);
+    }
+    EXPECT_EQ(actions, k.audited);
+
+    exec("DROP TRIGGER refuse_dmr_settings");
+    EXPECT_EQ(post("/dmr/instances", dmrBody(k.name, port)).status, 201);
+    EXPECT_EQ(post("/dmr/instances/" + k.name + "/delete", Json::object()).status, 200);
+  }
+}
+
+// Every mode's settings update refuses a listen port that another instance holds, with the
+// creation's answer; the instance's own port passes; a missing or portless address is left to
+// the application's rules.
+TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t held = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmrBody("holder", held)).status, 201);
+  const std::string taken = "127.0.0.1:" + std::to_string(held);
+  const std::string in_use = std::to_string(held) + " is already in use by dmr/holder";
+  struct Case {
+    std::string mode;
+    Json create;         // with its own free port in `member`
+    std::string member;  // the listener in the settings
+    Json taken_value;
+    std::string answer;
+    Json portless;       // goes on to the application
+    std::string portless_answer;
+  };
+  auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+  const std::vector<Case> cases = {
+      {"dstar", {{"instance", "s1"}, {"reflector_designator", "AB"}, {"dextra_listen", addr(freeUDP())}},
+       "dextra_listen", taken, "dextra_listen port " + in_use, " ", "dextra_listen is required"},
+      {"m17", {{"instance", "m1"}, {"listen_port", freeUDP()}}, "listen_port", held, "listen_port " + in_use, 0,
+       "listen_port must be between 1 and 65535"},
+      {"nxdn", {{"instance", "n1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
+       "listen_addr port " + in_use, "", "listen_addr is required"},
+      {"p25", {{"instance", "p1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
+       "listen_addr port " + in_use, "", "listen_addr is required"},
+      {"ysf",
+       {{"instance", "y1"}, {"room_name", "ROOM"}, {"designator", "12345"}, {"listen_addr", addr(freeUDP())}},
+       "listen_addr", "[::]:" + std::to_string(held), "listen_addr port " + in_use, "", "listen_addr is required"},
+  };
+  int ran = 0;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    ++ran;
+    SCOPED_TRACE(k.mode);
+    const std::string name = k.create["instance"];
+    const std::string path = "/" + k.mode + "/instances/" + name + "/config";
+    ASSERT_EQ(post("/" + k.mode + "/instances", k.create).status, 201);
+    Json own = Json::parse(get(path).body)["config"];
+    auto with = [&](const Json& value) {
+      Json c = own;
+      c[k.member] = value;
+      return Json{{"config", c}};
+    };
+    EXPECT_EQ(put(path, with(k.taken_value)).body, err(409, k.answer));
+    EXPECT_EQ(Json::parse(get(path).body)["config"], own) << "nothing changed";
+    EXPECT_EQ(put(path, with(k.portless)).body, err(400, k.portless_answer));
+    // Its own port passes, also under another spelling of its name; {"config": {}} is the
+    // application's to refuse, as before.
+    std::string shouted = name;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(put("/" + k.mode + "/instances/" + shouted + "/config", Json{{"config", own}}).body,
+              R"({"updated":true})");
+    EXPECT_EQ(put(path, Json{{"config", Json::object()}}).status, 400);
+    ASSERT_EQ(post("/" + k.mode + "/instances/" + name + "/delete", Json::object()).status, 200);
+  }
+  EXPECT_GT(ran, 0);
+}
+
+// Two listeners of one QELB settings update on one port of one protocol are refused after the
+// searches, naming the later member and the earlier one; a UDP and a TCP listener may share a
+// number.
+TEST_F(InstanceAPI, QELBUpdateRefusesTwoListenersOnOnePort) {
+  if (!registered("qelb")) GTEST_SKIP() << "QELB is not built in";
+  const std::uint16_t udp = freeUDP(), tcp = testing::FreeTCPPort();
+  auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+  ASSERT_EQ(post("/qelb/instances", Json{{"instance", "q1"},
+                                         {"udp_listen_addr", addr(udp)},
+                                         {"tcp_listen_addr", addr(tcp)},
+                                         {"name", "CORKA"}})
+                .status,
+            201);
+  const std::uint16_t x = testing::FreeTCPPort(), y = testing::FreeTCPPort(), z = freeUDP();
+  const std::string xs = std::to_string(x), ys = std::to_string(y), zs = std::to_string(z);
+  struct Case {
+    std::vector<std::pair<std::string, std::uint16_t>> listeners;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {{{"tls_listen_addr", x}, {"wss_listen_addr", x}}, 409,
+       err(409, "wss_listen_addr port " + xs + " is already given to tls_listen_addr")},
+      {{{"tcp_listen_addr", y}, {"ws_listen_addr", y}}, 409,
+       err(409, "ws_listen_addr port " + ys + " is already given to tcp_listen_addr")},
+      {{{"ws_listen_addr", x}, {"wss_listen_addr", x}}, 409,
+       err(409, "wss_listen_addr port " + xs + " is already given to ws_listen_addr")},
+      {{{"tcp_listen_addr", y}, {"tls_listen_addr", y}, {"ws_listen_addr", y}}, 409,
+       err(409, "tls_listen_addr port " + ys + " is already given to tcp_listen_addr")},
+      {{{"udp_listen_addr", z}, {"dtls_listen_addr", z}}, 409,
+       err(409, "dtls_listen_addr port " + zs + " is already given to udp_listen_addr")},
+      // UDP and TCP apart: these reach the application.
+      {{{"tls_listen_addr", z}, {"dtls_listen_addr", z}}, 400,
+       err(400, "cert_file and key_file are required when tls_listen_addr, dtls_listen_addr, or wss_listen_addr is "
+                "set")},
+      {{{"udp_listen_addr", y}, {"tcp_listen_addr", y}}, 200, R"({"updated":true})"},
+  };
+  for (const auto& k : cases) {
+    Json config = Json::parse(get("/qelb/instances/q1/config").body)["config"];
+    for (const auto& [member, port] : k.listeners) config[member] = addr(port);
+    SCOPED_TRACE(config.dump());
+    Reply r = put("/qelb/instances/q1/config", Json{{"config", config}});
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.answer);
+  }
 }
 
 TEST_F(InstanceAPI, DashboardSummary) {
@@ -726,6 +891,72 @@ TEST_F(InstanceAPIAndPublic, PublicViewsFollowEveryAnsweredChange) {
   EXPECT_EQ(publicGet("/api/public/v1/instances/dmr/v6", 404)["found"], false);
   ASSERT_EQ(post("/dmr/instances", dmrBody("v6", freeUDP())).status, 201);
   expect_everywhere("stopped", false, "creation again");
+}
+
+// A creation whose settings the mode's rules refuse answers the error and leaves nothing: no
+// stored or registered instance, no settings, no audit row. The same body corrected creates it.
+TEST_F(InstanceAPIAndPublic, RefusedCreationLeavesNothingBehind) {
+  struct Case {
+    std::string mode, name;
+    Json body;                      // without "instance"
+    std::string answer;             // the refusal's text
+    std::pair<std::string, Json> fix;  // the member that corrects it
+  };
+  const std::string udp = std::to_string(freeUDP()), udp2 = std::to_string(freeUDP());
+  const std::string m17a = std::to_string(freeUDP()), m17b = std::to_string(freeUDP());
+  const std::string qudp = std::to_string(freeUDP()), qtcp = std::to_string(testing::FreeTCPPort());
+  Json qelb = {{"udp_listen_addr", "127.0.0.1:" + qudp}, {"tcp_listen_addr", "127.0.0.1:" + qtcp},
+               {"name", "CORKA"}, {"shared_passphrase", "a-strong-passphrase"}};
+  auto with = [](Json body, const std::string& key, Json value) {
+    body[key] = std::move(value);
+    return body;
+  };
+  Json dmr = dmrBody("", freeUDP());
+  dmr.erase("instance");
+  const std::vector<Case> cases = {
+      {"dmr", "long", with(with(dmr, "listen_addr", "127.0.0.1:" + udp), "name", std::string(40, 'A')),
+       "name must be 1 to 32 characters", {"name", "CORVANTA"}},
+      {"dmr", "weak", with(with(dmr, "listen_addr", "127.0.0.1:" + udp2), "password", "passw0rd"),
+       "password must not use the known weak default value \"passw0rd\"", {"password", "hotspot-secret"}},
+      {"qelb", "stray", with(qelb, "name", std::string(40, 'Q')), "name must be 1 to 32 characters",
+       {"name", "CORKA"}},
+      {"qelb", "odd", with(qelb, "name", "A!"), "name contains unsupported character \"!\"", {"name", "CORKA"}},
+      {"qelb", "open", with(qelb, "shared_passphrase", "changeme"),
+       "shared_passphrase must not use the known weak default value \"changeme\"",
+       {"shared_passphrase", "a-strong-passphrase"}},
+      {"m17", "wide", Json{{"listen_port", std::stoi(m17a)}, {"reflector_designator", "TOOLONG"}},
+       "reflector_designator must be 1 to 5 characters", {"reflector_designator", "NORTH"}},
+      {"m17", "modules", Json{{"listen_port", std::stoi(m17b)}, {"modules_enabled", {"1"}}},
+       "modules_enabled contains invalid module \"1\"", {"modules_enabled", {"B"}}},
+      {"dstar", "modules", Json{{"reflector_designator", "XY"}, {"dextra_listen", "127.0.0.1:" + udp},
+                                {"modules_enabled", {"1"}}},
+       "modules_enabled must contain at least one module", {"modules_enabled", {"C"}}},
+  };
+  int ran = 0;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    ++ran;
+    SCOPED_TRACE(k.mode + "/" + k.name);
+    const std::string base = "/" + k.mode + "/instances";
+    Json body = with(k.body, "instance", k.name);
+    Reply refused = post(base, body);
+    EXPECT_EQ(refused.body, err(400, k.answer));
+
+    const Json listed = Json::parse(get(base).body)["instances"];
+    for (const auto& l : listed) EXPECT_NE(l["instance"], k.name);
+    for (const auto& s : app_->ListInstances(test::D())) EXPECT_FALSE(s.mode == k.mode && s.instance == k.name);
+    EXPECT_EQ(get(base + "/" + k.name + "/config").body, err(404, "instance not found"));
+    EXPECT_EQ(get(base + "/" + k.name).body, err(404, "instance not found"));
+    EXPECT_EQ(publicGet("/api/public/v1/instances/" + k.mode + "/" + k.name, 404)["found"], false);
+    EXPECT_EQ(listedState(publicGet("/api/public/v1/overview"), k.name), "");
+    for (const auto& e : audit()) EXPECT_FALSE(e.resource_type == k.mode && e.resource_id == k.name);
+
+    Reply created = post(base, with(body, k.fix.first, k.fix.second));
+    EXPECT_EQ(created.status, 201) << created.body;
+    // The port goes back for the next case.
+    EXPECT_EQ(post(base + "/" + k.name + "/delete", Json::object()).status, 200);
+  }
+  EXPECT_GT(ran, 0);
 }
 
 // A name holding "/" is one path segment when it is sent escaped (%2F): every endpoint of the

@@ -27,17 +27,17 @@ constexpr std::chrono::seconds kLifecycleTimeout{5};
 
 // In the administration's mode order.
 const InstanceModeEntry kInstanceModeEntries[] = {
-    {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::none,
+    {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateDStarInstance},
-    {*findInstanceMode("dmr"), "password", "failed to encode dmr config", UpdateListenerChecks::dmr,
+    {*findInstanceMode("dmr"), "password", "failed to encode dmr config", UpdateListenerChecks::port_required,
      &AdminAPI::v2CreateDMRInstance},
-    {*findInstanceMode("m17"), "", "failed to encode m17 config", UpdateListenerChecks::none,
+    {*findInstanceMode("m17"), "", "failed to encode m17 config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateM17Instance},
-    {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::none,
+    {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateNXDNInstance},
-    {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::none,
+    {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateP25Instance},
-    {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::none,
+    {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateYSFInstance},
     {*findInstanceMode("qelb"), "shared_passphrase", "failed to encode qelb config", UpdateListenerChecks::qelb,
      &AdminAPI::v2CreateQELBInstance},
@@ -105,7 +105,8 @@ SettingsJSON redactSecretMember(const SettingsJSON& settings, std::string_view k
 
 std::string portInUse(std::string_view member, int port, std::string_view owner) {
   std::string s(member);
-  s.append(" port ").append(std::to_string(port)).append(" is already in use by ").append(owner);
+  if (member != "listen_port") s.append(" port");
+  s.append(" ").append(std::to_string(port)).append(" is already in use by ").append(owner);
   return s;
 }
 
@@ -215,28 +216,33 @@ void AdminAPI::v2InstanceAction(Context& ctx, const InstanceModeEntry& entry) {
   ctx.json(200, snapshotResponse(*result));
 }
 
-// The listener checks of a DMR or QELB settings update; a hit on the instance's own listener of
-// the same kind is no conflict.
+// The listener checks of a settings update; a hit on the instance's own listener of the same
+// kind is no conflict.
 std::optional<Refusal> AdminAPI::updateListenerRefusal(const InstanceModeEntry& entry, const std::string& name,
-                                                    const SettingsJSON& config) {
+                                                       const SettingsJSON& config) {
   auto text = [&](std::string_view key) -> std::string {
     if (!config.is_object()) return {};
     auto it = config.find(std::string(key));
     return it != config.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
   };
   auto taken_by_other = [&](const std::optional<std::string>& owner, std::string_view own_suffix) {
-    return owner && !iequals(*owner, std::string(entry.mode.key) + "/" + name + std::string(own_suffix));
+    return owner && !iequals(*owner, ownerLabel(entry.mode.key, name, own_suffix));
   };
-  if (entry.update_checks == UpdateListenerChecks::dmr) {
-    std::string addr = text("listen_addr");
-    if (addr.empty()) return Refusal{400, "listen_addr is required"};
-    auto port = parseUDPPort(addr);
-    if (!port) return Refusal{400, "listen_addr must include a valid UDP port"};
+  if (entry.update_checks != UpdateListenerChecks::qelb) {
+    auto listener = singleUDPListener(entry.mode.key);
+    if (!listener) return std::nullopt;
+    const std::string member(listener->member);
+    if (entry.update_checks == UpdateListenerChecks::port_required) {
+      if (text(member).empty()) return Refusal{400, member + " is required"};
+      if (!parseUDPPort(text(member))) return Refusal{400, member + " must include a valid UDP port"};
+    }
+    // Otherwise a missing or portless listener is the application's to refuse.
+    auto port = settingsPort(config, member);
+    if (!port) return std::nullopt;
     auto owner = findInUseUDPPort(*rt_, *port);
-    if (taken_by_other(owner, "")) return Refusal{409, portInUse("listen_addr", *port, *owner)};
+    if (taken_by_other(owner, listener->label_suffix)) return Refusal{409, portInUse(member, *port, *owner)};
     return std::nullopt;
   }
-  if (entry.update_checks != UpdateListenerChecks::qelb) return std::nullopt;
   std::string udp = text("udp_listen_addr"), tcp = text("tcp_listen_addr");
   if (udp.empty()) return Refusal{400, "udp_listen_addr is required"};
   if (tcp.empty()) return Refusal{400, "tcp_listen_addr is required"};
@@ -269,6 +275,25 @@ std::optional<Refusal> AdminAPI::updateListenerRefusal(const InstanceModeEntry& 
       return Refusal{409, portInUse("dtls_listen_addr", *port, *owner)};
     }
   }
+  // The searches above compare with what the instances hold, not with each other: two
+  // listeners of this update on one port of one protocol would fail the instance's start.
+  struct Given {
+    std::string_view member;
+    bool tcp;
+  };
+  static constexpr Given kInSettingsOrder[] = {{"udp_listen_addr", false}, {"tcp_listen_addr", true},
+                                               {"tls_listen_addr", true},  {"dtls_listen_addr", false},
+                                               {"ws_listen_addr", true},   {"wss_listen_addr", true}};
+  for (std::size_t later = 1; later < std::size(kInSettingsOrder); ++later) {
+    auto port = parseUDPPort(text(kInSettingsOrder[later].member));
+    if (!port) continue;
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (kInSettingsOrder[earlier].tcp != kInSettingsOrder[later].tcp) continue;
+      if (parseUDPPort(text(kInSettingsOrder[earlier].member)) != port) continue;
+      return Refusal{409, std::string(kInSettingsOrder[later].member) + " port " + std::to_string(*port) +
+                              " is already given to " + std::string(kInSettingsOrder[earlier].member)};
+    }
+  }
   return std::nullopt;
 }
 
@@ -296,11 +321,11 @@ void AdminAPI::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& ent
     return;
   }
   bool shape_ok = config->is_object() || config->is_null();
-  if (shape_ok && entry.update_checks != UpdateListenerChecks::none && config->is_object()) {
+  if (shape_ok && entry.update_checks != UpdateListenerChecks::port_if_given && config->is_object()) {
     static constexpr std::string_view kDMR[] = {"listen_addr"};
     static constexpr std::string_view kQELB[] = {"udp_listen_addr", "tcp_listen_addr", "tls_listen_addr",
                                                  "dtls_listen_addr", "ws_listen_addr", "wss_listen_addr"};
-    std::span<const std::string_view> texts = entry.update_checks == UpdateListenerChecks::dmr
+    std::span<const std::string_view> texts = entry.update_checks == UpdateListenerChecks::port_required
                                                   ? std::span<const std::string_view>(kDMR)
                                                   : std::span<const std::string_view>(kQELB);
     for (std::string_view key : texts) {
@@ -360,6 +385,13 @@ void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std:
     ctx.abort_with_error(settings.error().status, settings.error().message);
     return;
   }
+  // The settings rules run before anything is stored: an instance stored with the mode's
+  // defaults next to a refusal would be started on them at the next process start, and would
+  // make the corrected request answer 409.
+  if (auto st = rt_->CheckInstanceConfig(entry.mode.key, *settings); !st) {
+    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
+    return;
+  }
   auto [actor, source] = actorFromContext(ctx);
   auto created =
       rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, actor, source);
@@ -367,9 +399,10 @@ void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std:
     ctx.abort_with_error(400, created.error().message());
     return;
   }
-  // A refused write leaves the instance with the mode's defaults; the same request again then
-  // answers 409, and the settings update sets them.
   if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), entry.mode.key, name, *settings, actor, source); !st) {
+    // Only a failure of the write itself gets here (the rules passed above). The creation is
+    // taken back by a deletion, so the audit trail shows both.
+    (void)rt_->DeleteInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, actor, source);
     ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
     return;
   }

@@ -19,14 +19,20 @@ namespace corvanta::web {
 class AdminAPI;
 class Context;
 
-// Which listeners a settings update checks before it writes.
-enum class UpdateListenerChecks { none, dmr, qelb };
+// Which listeners a settings update checks before it writes. Every mode refuses a port that
+// another instance holds (409); DMR and QELB also refuse a missing or portless address, the
+// other modes leave that to the application's rules.
+enum class UpdateListenerChecks {
+  port_if_given,  // the mode's one UDP listener, searched when it names a port
+  port_required,  // the same, and required with a valid port (DMR)
+  qelb,           // the six QELB listeners
+};
 
 struct InstanceModeEntry {
   InstanceMode mode;                  // key, lookup, listen keys of the runtime snapshot
   std::string_view secret;            // the settings member never sent back ("" when none)
   std::string_view encode_failure;    // "failed to encode dmr config"
-  UpdateListenerChecks update_checks = UpdateListenerChecks::none;
+  UpdateListenerChecks update_checks = UpdateListenerChecks::port_if_given;
   void (AdminAPI::*create)(Context&) = nullptr;
 };
 
@@ -54,7 +60,8 @@ using CreationChecks = std::function<std::expected<SettingsJSON, Refusal>()>;
 // encoded, so no failure on the way can hand the original back.
 SettingsJSON redactSecretMember(const SettingsJSON& settings, std::string_view key);
 
-// "listen_addr port 62031 is already in use by dmr/main"
+// "listen_addr port 62031 is already in use by dmr/main"; M17's member names the port itself:
+// "listen_port 17000 is already in use by m17/east".
 std::string portInUse(std::string_view member, int port, std::string_view owner);
 
 // D-STAR and M17 creation: an absent or empty list means every module from A to Z; a list with

@@ -22,8 +22,7 @@ void AdminAPI::v2CreateM17Instance(Context& ctx) {
     std::int64_t port = listen_port == 0 ? 17000 : listen_port;
     if (port < 1 || port > 65535) return refuse(400, "listen_port must be between 1 and 65535");
     if (auto owner = findInUseUDPPort(*rt_, static_cast<int>(port))) {
-      // The member names the port itself: "listen_port 17000 is already in use by m17/east".
-      return refuse(409, "listen_port " + std::to_string(port) + " is already in use by " + *owner);
+      return refuse(409, portInUse("listen_port", static_cast<int>(port), *owner));
     }
     std::string key = upperASCII(trim(designator));
     SettingsJSON s;

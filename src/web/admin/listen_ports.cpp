@@ -135,6 +135,24 @@ std::string quoted_byte(unsigned char b) {
 
 }  // namespace
 
+std::optional<SettingsListener> singleUDPListener(std::string_view mode) {
+  for (const ModeListeners& m : kUDPStored) {
+    if (m.mode == mode && m.count == 1) return SettingsListener{m.members[0].settings_key, m.members[0].label_suffix};
+  }
+  return std::nullopt;
+}
+
+std::optional<int> settingsPort(const SettingsJSON& settings, std::string_view member) {
+  if (!settings.is_object()) return std::nullopt;
+  auto port = stored_port(settings, member);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return port;
+}
+
+std::string ownerLabel(std::string_view mode, std::string_view name, std::string_view suffix) {
+  return label(mode, name, suffix);
+}
+
 std::optional<std::string> findInUseUDPPort(RuntimeController& rt, int port) {
   if (auto owner = search_stored(rt, kUDPStored, port)) return owner;
   return search_runtime(rt, kUDPRuntime, port);

@@ -24,6 +24,23 @@ namespace corvanta::web {
 std::optional<std::string> findInUseUDPPort(RuntimeController& rt, int port);
 std::optional<std::string> findInUseTCPPort(RuntimeController& rt, int port);
 
+// The settings member that holds the one UDP listener of a mode ("listen_addr", D-STAR's
+// "dextra_listen", M17's "listen_port") and the suffix of its owner label ("" or " (dextra)");
+// nullopt for a mode with more listeners (QELB) or an unknown key.
+struct SettingsListener {
+  std::string_view member;
+  std::string_view label_suffix;
+};
+std::optional<SettingsListener> singleUDPListener(std::string_view mode);
+
+// The port that a member of a settings object names, as the searches read it: M17's
+// `listen_port` number as it is, an address through parseUDPPort; nullopt when the member is
+// absent, of another type or holds no port from 1 to 65535.
+std::optional<int> settingsPort(const SettingsJSON& settings, std::string_view member);
+
+// "dmr/main", "dstar/north (dextra)": what the searches report as the owner of a listener.
+std::string ownerLabel(std::string_view mode, std::string_view name, std::string_view suffix);
+
 // D-STAR reflector designator: 1 to 4 bytes of A-Z and 0-9.
 Status validateDStarDesignator(std::string_view designator);
 // The owner ("dstar/<name>") of the designator, trimmed and upper-cased, among the D-STAR
