@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "config/options.hpp"
 #include "logging/logger.hpp"
+#include "modes/frame/memory_return.hpp"
 
 #ifndef CORVANTA_VERSION
 #define CORVANTA_VERSION "dev"
@@ -71,6 +72,9 @@ class StopSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: stream connections come and go on threads of their own, and what
+  // they free must gather in a few arenas that can be given back (modes/frame/memory_return.hpp).
+  frame::BoundAllocatorArenas();
   // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
   // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
   ::signal(SIGPIPE, SIG_IGN);
