@@ -73,7 +73,8 @@ class StopSignals {
 
 int main(int argc, char** argv) {
   // Before any thread exists: stream connections come and go on threads of their own, and what
-  // they free must gather in a few arenas that can be given back (modes/frame/memory_return.hpp).
+  // they free must gather in the one arena that can be given back whole
+  // (modes/frame/memory_return.hpp).
   frame::BoundAllocatorArenas();
   // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
   // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
