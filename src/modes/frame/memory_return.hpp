@@ -8,14 +8,14 @@
 //
 // Two things keep that small. Every thread allocates from the one main arena
 // (BoundAllocatorArenas, at start-up) instead of up to eight arenas per core: the pass below
-// gives back the free pages inside every arena but the unused top only of the main one, so what
-// the top of another arena held stayed, and how much varied from flood to flood. Threads still
-// take most small blocks from their own cache without the arena's lock, and the packet paths
-// reuse their buffers. And the run thread, between its timer checks, asks the allocator to
-// return its free pages once connections have ended, at most once per pause: a flood of endings
-// costs one pass per pause, never one per connection, and the last pass comes within a pause
-// after the last of the burst has ended. The packet paths never make a pass; a reader only
-// counts its end.
+// gives back the free pages inside every arena, but the unused space at the top of the main
+// arena only, so what lay at the top of the others stayed, more or less from flood to flood.
+// Threads still take most small blocks from their own cache without the arena's lock, and the
+// packet paths reuse their buffers. And the run thread, between its timer checks, asks the
+// allocator to return its free pages once connections have ended, at most once per pause: a
+// flood of endings costs one pass per pause, never one per connection, and the last pass comes
+// within a pause after the last of the burst has ended. The packet paths never make a pass; a
+// reader only counts its end.
 
 #include <atomic>
 #include <chrono>
