@@ -15,8 +15,8 @@
 
 #include "app/app.hpp"
 #include "config/options.hpp"
+#include "core/allocator.hpp"
 #include "logging/logger.hpp"
-#include "modes/frame/memory_return.hpp"
 
 #ifndef CORVANTA_VERSION
 #define CORVANTA_VERSION "dev"
@@ -73,9 +73,8 @@ class StopSignals {
 
 int main(int argc, char** argv) {
   // Before any thread exists: stream connections come and go on threads of their own, and what
-  // they free must gather in the one arena that can be given back whole
-  // (modes/frame/memory_return.hpp).
-  frame::BoundAllocatorArenas();
+  // they free must gather where it can be given back (core/allocator.hpp).
+  BoundAllocatorArenas();
   // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
   // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,22 +1,6 @@
 #include "modes/frame/memory_return.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace corvanta::frame {
-
-void BoundAllocatorArenas() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
-#endif
-}
-
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
 
 bool MemoryReturn::poll(SteadyTime now) {
   const std::uint64_t ended = ended_.load(std::memory_order_relaxed);

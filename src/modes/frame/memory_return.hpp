@@ -6,16 +6,11 @@
 // and went. Left alone, one burst of short connections (a flood that opens connections and never
 // authenticates) would leave the process hundreds of MiB larger for good.
 //
-// Two things keep that small. Every thread allocates from the one main arena
-// (BoundAllocatorArenas, at start-up) instead of up to eight arenas per core: the pass below
-// gives back the free pages inside every arena, but the unused space at the top of the main
-// arena only, so what lay at the top of the others stayed, more or less from flood to flood.
-// Threads still take most small blocks from their own cache without the arena's lock, and the
-// packet paths reuse their buffers. And the run thread, between its timer checks, asks the
-// allocator to return its free pages once connections have ended, at most once per pause: a
-// flood of endings costs one pass per pause, never one per connection, and the last pass comes
-// within a pause after the last of the burst has ended. The packet paths never make a pass; a
-// reader only counts its end.
+// So the run thread, between its timer checks, asks the allocator to return its free pages
+// (core/allocator.hpp: one arena, so that nearly all of it can be returned) once connections
+// have ended, at most once per pause: a flood of endings costs one pass per pause, never one per
+// connection, and the last pass comes within a pause after the last of the burst has ended. The
+// packet paths never make a pass; a reader only counts its end.
 
 #include <atomic>
 #include <chrono>
@@ -23,23 +18,13 @@
 #include <functional>
 #include <optional>
 
+#include "core/allocator.hpp"
 #include "core/clock.hpp"
 
 namespace corvanta::frame {
 
 // The least time between two passes.
 inline constexpr std::chrono::seconds kMemoryReturnPause{5};
-
-// Arenas of the process allocator: the main one only.
-inline constexpr int kAllocatorArenas = 1;
-
-// Bounds the process allocator to kAllocatorArenas arenas (glibc's M_ARENA_MAX); nothing where
-// the allocator has no such setting. Call at start-up, before other threads exist.
-void BoundAllocatorArenas();
-
-// Returns the process allocator's free pages to the system (glibc's malloc_trim); nothing where
-// the allocator has no such call.
-void ReturnFreedMemory();
 
 class MemoryReturn {
  public:

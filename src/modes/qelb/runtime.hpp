@@ -122,7 +122,7 @@ struct Limits {
   // How long a TLS handshake may take (see tls.hpp).
   std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
   // Gives the memory of ended stream connections back to the system (frame/memory_return.hpp).
-  frame::MemoryReturn::Pass return_memory = frame::ReturnFreedMemory;
+  frame::MemoryReturn::Pass return_memory = ReturnFreedMemory;
 };
 
 class RuntimeState;  // in runtime.cpp
