@@ -1,21 +1,21 @@
 #include "core/allocator.hpp"
 
-#include <cstdlib>  // defines __GLIBC__ where the C library is glibc
-
-#if defined(__GLIBC__)
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
+
+// M_ARENA_MAX is glibc's, as are mallopt with it and malloc_trim.
 
 namespace corvanta {
 
 void BoundAllocatorArenas() {
-#if defined(__GLIBC__)
+#if defined(M_ARENA_MAX)
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }
 
 void ReturnFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(M_ARENA_MAX)
   ::malloc_trim(0);
 #endif
 }
