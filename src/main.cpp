@@ -15,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "config/options.hpp"
+#include "core/allocator.hpp"
 #include "logging/logger.hpp"
 
 #ifndef CORVANTA_VERSION
@@ -71,6 +72,9 @@ class StopSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: stream connections come and go on threads of their own, and what
+  // they free must gather where it can be given back (core/allocator.hpp).
+  BoundAllocatorArenas();
   // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
   // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -11,11 +11,13 @@
 //     passphrase, over each transport in turn) and must have its Ack within 3 s;
 //   - samples the server's threads and resident memory from /proc every 20 ms;
 //   - waits until the server has closed every flood connection, then until 30 s after the
-//     flood was opened, and reads the thread count there.
+//     flood was opened, and reads the thread count and resident memory there.
 // Each round prints one line: connections up, closed at once, time to open, time until the
 // server had closed them all, the probes (admitted / tried, slowest), the server's threads
-// (before, peak, 30 s after) and memory (resident before and peak, the process's high-water
-// mark). A second round that is the same as the first shows whether the peak memory grows.
+// (before, peak, 30 s after) and memory (resident before, peak, 30 s after, and the process's
+// high-water mark). After the last round one line gives the resident memory 30 s after each
+// round and the peak of each round side by side, in MiB: whether what a flood leaves behind
+// grows from round to round, and whether it is given back.
 //
 // The open-file limit is raised to its hard limit for the driver and the server (ulimit -Hn
 // must allow about twice --connections).
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     }
     const pid_t pid = status == 0 ? server.pid() : 0;
     ClientTls tls;
+    std::vector<long> after_kib, peak_kib;
     std::printf("kind=%s connections=%zu hosts=%u open-file limit=%llu\n", std::string(KindName(o.kind)).c_str(),
                 o.connections, o.hosts, static_cast<unsigned long long>(files.rlim_cur));
     for (int round = 1; status == 0 && round <= o.rounds; ++round) {
@@ -158,13 +161,29 @@ int main(int argc, char** argv) {
       std::printf(
           "round %d: up %zu, closed at once %zu, opened in %.1f s, all closed by the server %s%.1f s after the "
           "opening; probes admitted within 3 s %zu/%zu (slowest %lld ms); threads %ld before, peak %ld, %ld 30 s "
-          "after; RSS %ld KiB before, peak %ld KiB, high-water mark %ld KiB\n",
+          "after; RSS %ld KiB before, peak %ld KiB, %ld KiB 30 s after, high-water mark %ld KiB\n",
           round, up, closed_at_once, seconds(opened - began),
           all_closed == std::chrono::steady_clock::time_point{} ? "(not) " : "",
           all_closed == std::chrono::steady_clock::time_point{} ? 60.0 : seconds(all_closed - opened),
           prober.tried() - prober.refused().size(), prober.tried(), static_cast<long long>(prober.slowest().count()),
-          before.threads, peak_threads.load(), after.threads, before.rss_kib, peak_rss.load(), after.peak_rss_kib);
+          before.threads, peak_threads.load(), after.threads, before.rss_kib, peak_rss.load(), after.rss_kib,
+          after.peak_rss_kib);
       std::fflush(stdout);
+      after_kib.push_back(after.rss_kib);
+      peak_kib.push_back(peak_rss.load());
+    }
+    if (!after_kib.empty()) {
+      std::string after_text, peak_text;
+      for (std::size_t i = 0; i < after_kib.size(); ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%.1f", i == 0 ? "" : " | ", after_kib[i] / 1024.0);
+        after_text += buf;
+        std::snprintf(buf, sizeof buf, "%s%.1f", i == 0 ? "" : " | ", peak_kib[i] / 1024.0);
+        peak_text += buf;
+      }
+      std::printf("%s, %u hosts: RSS 30 s after rounds 1-%zu (MiB): %s; peaks (MiB): %s\n",
+                  std::string(KindName(o.kind)).c_str(), o.hosts, after_kib.size(), after_text.c_str(),
+                  peak_text.c_str());
     }
   }
   std::filesystem::remove_all(dir);

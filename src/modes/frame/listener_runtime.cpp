@@ -27,7 +27,8 @@ ListenerRuntime::ListenerRuntime(logging::Logger logger, const Clock& clock, Val
       values_(std::move(values)),
       lifecycle_(values_.mode_key),
       gate_(ConnectionGate::Limits{values_.max_connections, values_.max_pending_per_address,
-                                   values_.admission_window}) {}
+                                   values_.admission_window}),
+      memory_return_(values_.return_memory) {}
 
 ListenerRuntime::~ListenerRuntime() = default;
 
@@ -91,6 +92,7 @@ bool ListenerRuntime::spawn_connection(const Lifecycle::Run& run, std::string_vi
     reader = nullptr;  // whatever the reader held goes before the connection stops counting
     self->gate_.leave(id);
     --self->open_connections_;
+    self->memory_return_.connection_ended();
     // `mine` goes last: a stop that returns has seen every connection counted out.
   };
   if (!SpawnDetached(thread_name, std::move(body))) {
@@ -117,6 +119,7 @@ void ListenerRuntime::run_thread(Lifecycle::Run run) {
       if (token.stop_requested()) break;
       l.unlock();
       end_overdue_connections();
+      memory_return_.poll(clock_.steady_now());
       l.lock();
       if (cleanup.due()) {
         l.unlock();

@@ -279,7 +279,11 @@ std::string_view TransportName(Transport t) {
 class RuntimeState final : public frame::ListenerRuntime {
  public:
   RuntimeState(logging::Logger logger, Config cfg, const Clock& clock, Limits limits)
-      : ListenerRuntime(std::move(logger), clock, Values{"qelb", kCleanupEvery, limits.max_connections}),
+      : ListenerRuntime(std::move(logger), clock,
+                        Values{.mode_key = "qelb",
+                               .cleanup_every = kCleanupEvery,
+                               .max_connections = limits.max_connections,
+                               .return_memory = std::move(limits.return_memory)}),
         handshake_deadline_(limits.handshake_deadline),
         cfg_(std::move(cfg)),
         name_(CallsignFromString(cfg_.name)),

@@ -50,6 +50,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
+#include "modes/frame/memory_return.hpp"
 #include "modes/frame/read_models.hpp"
 #include "modes/frame/runtime_handle.hpp"
 #include "modes/qelb/config.hpp"
@@ -120,6 +121,8 @@ struct Limits {
   std::size_t max_connections = kMaxConnections;
   // How long a TLS handshake may take (see tls.hpp).
   std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
+  // Gives the memory of ended stream connections back to the system (frame/memory_return.hpp).
+  frame::MemoryReturn::Pass return_memory = ReturnFreedMemory;
 };
 
 class RuntimeState;  // in runtime.cpp

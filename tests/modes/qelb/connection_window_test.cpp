@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -269,6 +270,39 @@ TEST_F(QELBConnectionWindowTest, OneAddressHoldsAtMostThirtyTwoConnectionsNotAdm
   ASSERT_TRUE(pending(frame::kMaxPendingPerAddress - 1));
   auto again = admitted_tcp();
   EXPECT_EQ(again->ask(pkt(PacketType::Ping)), ping_answer());
+}
+
+// The memory that ended connections freed is given back by the run thread once a burst of them
+// has ended, and a burst that ends right after a pass is given back when the pause is over.
+TEST_F(QELBConnectionWindowTest, MemoryIsGivenBackOnceABurstOfConnectionsHasEnded) {
+  auto passes = std::make_shared<std::atomic<int>>(0);  // the run may outlive this frame
+  Limits limits;
+  limits.return_memory = [passes] { ++*passes; };
+  start(limits);
+  const auto burst = [&](std::uint32_t first_host) {
+    std::vector<std::unique_ptr<Link>> links;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      links.push_back(std::make_unique<Link>(i % 2 == 0 ? rt_->tcp_endpoint() : rt_->tls_endpoint(), i % 2 == 1,
+                                             loopback(first_host + i)));
+      EXPECT_TRUE(links.back()->ok()) << i;
+    }
+    return links;
+  };
+
+  auto first = burst(2);
+  ASSERT_TRUE(pending(8));
+  EXPECT_EQ(*passes, 0) << "nothing has ended, nothing to give back";
+  first.clear();  // the clients leave
+  ASSERT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return *passes == 1; }));
+
+  auto second = burst(20);
+  ASSERT_TRUE(pending(8));
+  second.clear();
+  ASSERT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
+  EXPECT_EQ(*passes, 1) << "within the pause after the last pass";
+  clock_.advance(frame::kMemoryReturnPause);
+  EXPECT_TRUE(eventually([&] { return *passes == 2; }));
 }
 
 TEST_F(QELBConnectionWindowTest, AFloodOfConnectionsNeverKeepsOutANewcomerThatAuthenticates) {
