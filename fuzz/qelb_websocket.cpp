@@ -11,8 +11,8 @@
 // Beast is given the input followed by enough bytes to finish any frame it waits for, and must
 // then end as well; on the bytes before the reader's last frame it must not.
 //
-// The upgrade answer is held to Beast's accept for requests that announce a body (see
-// CompareUpgradeWithBeast).
+// The upgrade answer is held to Beast's accept for requests that announce a body and for
+// requests with a folded header line (see CompareUpgradeWithBeast).
 //
 // Layout: byte 0 picks the chunk sizes; with its top bit set the rest is an upgrade request,
 // else a stream of client frames.
@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,13 +124,67 @@ std::optional<Announced> AnnouncedBody(Bytes request, std::size_t header_end) {
   return a;
 }
 
-// The upgrade answered on the whole request at once, against Beast's accept. A request that
+// Whether Beast, reading a request's header, joins some field's value from more than one line
+// (obsolete line folding): the value it reports is not taken from the line of the field's name,
+// but from a later line or from a buffer of its own where it joined the lines.
+class FoldSpotter final : public beast::http::basic_parser<true> {
+ public:
+  explicit FoldSpotter(Bytes request) : request_(as_text(request)) {}
+  bool folded() const { return folded_; }
+
+ private:
+  using string_view = beast::string_view;
+  using error_code = beast::error_code;
+  void on_request_impl(beast::http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(beast::http::field, string_view name, string_view value, error_code&) override {
+    // Offsets into the request; a value in Beast's own buffer lies outside it either way.
+    const auto at = [this](const char* p) {
+      return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(request_.data());
+    };
+    const std::size_t name_end = at(name.data() + name.size());
+    const std::size_t value_at = at(value.data());
+    if (value_at > request_.size() || value_at < name_end ||
+        request_.substr(name_end, value_at - name_end).find('\n') != std::string_view::npos) {
+      folded_ = true;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
+
+  std::string_view request_;
+  bool folded_ = false;
+};
+// None when Beast cannot read the header.
+std::optional<bool> FoldedForBeast(Bytes request, std::size_t header_end) {
+  FoldSpotter spotter(request);
+  spotter.header_limit(std::numeric_limits<std::uint32_t>::max());
+  beast::error_code ec;
+  // One contiguous buffer: Beast reads it in place, so its values point into the request.
+  spotter.put(boost::asio::buffer(request.data(), header_end), ec);
+  if ((ec && ec != beast::http::error::need_more) || !spotter.is_header_done()) return std::nullopt;
+  return spotter.folded();
+}
+
+// The upgrade answered on the whole request at once, against Beast's accept. A request with a
+// folded header line is refused here with 400, on any path. Beast joins the folded line to the
+// line before and accepts such a request when the rest is in order (a folded "Content-Length:
+// 14" is then no header, and the bytes after the header are frames), where an intermediary that
+// reads the folded line as a header of its own sees a body: on these the two differ by design,
+// and the fold is judged by where Beast's own reading takes each value from. A request that
 // announces a body is refused here, with 400 (404 off the path). Beast refuses it too, except
 // where it reads no body bytes and so takes the bytes after the header as frames: a chunked
 // body of only its last chunk, and a Transfer-Encoding whose last coding is not chunked (Beast
 // then reads the request as having no body, where an intermediary may not).
 void CompareUpgradeWithBeast(Bytes request, const UpgradeAnswer& ours) {
   if (ours.outcome == UpgradeAnswer::Outcome::incomplete) return;
+  if (FoldedForBeast(request, ours.consumed).value_or(false)) {
+    check(ours.outcome == UpgradeAnswer::Outcome::refuse && ours.response.starts_with("HTTP/1.1 400 "));
+  }
   const auto announced = AnnouncedBody(request, ours.consumed);
   if (!announced || !announced->body) return;
   check(ours.outcome == UpgradeAnswer::Outcome::refuse &&

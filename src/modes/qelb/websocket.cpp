@@ -36,6 +36,14 @@ bool header_has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A line of the header that begins with a space or a tab continues the one before it (obsolete
+// line folding). Beast joins it to that line's value; an intermediary in front may instead read
+// it as a header of its own, so a folded "Content-Length: 14" is no header here and a body
+// there. `header` runs up to and including the blank line that ends it.
+bool has_folded_line(std::string_view header) {
+  return header.find("\r\n ") != std::string_view::npos || header.find("\r\n\t") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string WebSocketAccept(std::string_view key) {
@@ -62,6 +70,12 @@ UpgradeAnswer AnswerUpgrade(Bytes received, std::string_view path) {
   }
   a.consumed = end + 4;
   a.outcome = UpgradeAnswer::Outcome::refuse;
+  // Refused whatever the folded line carries or the path: the two readings of the header may
+  // disagree on where the request ends.
+  if (has_folded_line(text.substr(0, a.consumed))) {
+    a.response = response("400 Bad Request");
+    return a;
+  }
   http::request_parser<http::empty_body> parser;
   parser.eager(true);
   boost::beast::error_code ec;

@@ -33,7 +33,8 @@ struct UpgradeAnswer {
 // another path is answered 404, one on the path that is not a valid WebSocket upgrade (method,
 // version, Upgrade and Connection headers, Sec-WebSocket-Key, Sec-WebSocket-Version 13, and no
 // body announced: no Transfer-Encoding, no Content-Length but 0) 400; a request that cannot be
-// parsed or exceeds kMaxUpgradeRequest is refused with 400 too.
+// parsed, exceeds kMaxUpgradeRequest or has a folded header line (one that begins with a space
+// or a tab), on any path, is refused with 400 too.
 UpgradeAnswer AnswerUpgrade(Bytes received, std::string_view path);
 
 // base64(SHA-1(key + the WebSocket GUID)).

@@ -10,6 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+#include <openssl/ssl.h>
+
 #include <functional>
 #include <thread>
 
@@ -385,6 +388,114 @@ ReaderEvents read_all(const Wire& stream, std::size_t step) {
     }
   }
   return got;
+}
+
+// What a listener sends back on one connection to a raw request: the bytes, and whether it
+// closed the connection. Read until it closes, `enough` bytes have come, or a second passes in
+// silence. Over TLS (wss) as over plain TCP (ws), so that both listeners are held to one answer.
+struct RawAnswer {
+  std::string bytes;
+  bool closed = false;
+};
+RawAnswer exchange_raw(const net::Endpoint& at, bool tls, std::string_view request, std::size_t enough) {
+  TcpClient tcp(at);
+  RawAnswer out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? SSL_CTX_new(TLS_client_method()) : nullptr,
+                                                        SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls ? SSL_new(ctx.get()) : nullptr, SSL_free);
+  if (tls) {
+    SSL_set_fd(ssl.get(), tcp.fd());
+    if (SSL_connect(ssl.get()) != 1) {
+      ADD_FAILURE() << "TLS handshake failed";
+      return out;
+    }
+    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
+      ADD_FAILURE() << "TLS write failed";
+      return out;
+    }
+    // From here a read that finds only a session ticket must not block: the wait is poll's.
+    ::fcntl(tcp.fd(), F_SETFL, ::fcntl(tcp.fd(), F_GETFL) | O_NONBLOCK);
+  } else {
+    tcp.send_raw(Wire(request.begin(), request.end()));
+  }
+  while (out.bytes.size() < enough) {
+    char buf[512];
+    if (tls) {
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl.get(), n) != SSL_ERROR_WANT_READ) {
+        out.closed = true;
+        break;
+      }
+      if (!readable(tcp.fd(), 1000ms)) break;
+    } else {
+      if (!readable(tcp.fd(), 1000ms)) break;
+      const ssize_t n = ::recv(tcp.fd(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed = true;
+        break;
+      }
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+// A header line that begins with a space or a tab continues the line before it (obsolete line
+// folding). An intermediary in front may read such a line as a header of its own, and so see a
+// body (and take the bytes after the header as that body) where the joined reading sees none.
+// An upgrade request with any folded line is therefore refused with 400 and closed, on both
+// listeners, whatever the folded line carries; the same headers unfolded are upgraded. Each
+// request is followed by a masked ping, which only an upgraded connection answers.
+TEST_F(QELBWebSocketTest, AnUpgradeWithAFoldedHeaderLineIsRefused) {
+  start();
+  const Wire ping_frame = client_frame(0x89, {'f', 'o', 'l', 'd', 'e', 'd', '!', '!'});
+  const std::string ping(ping_frame.begin(), ping_frame.end());
+  ASSERT_EQ(ping.size(), 14u);
+  const std::string refused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string upgraded =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n\x8A\x08" "folded!!";
+  struct Case {
+    const char* what;
+    std::string first;   // header lines right after the request line
+    std::string after;   // what follows the header
+    bool upgrade = false;
+  };
+  const Case cases[] = {
+      {"Content-Length folded into another header", "X-A: a\r\n Content-Length: 14\r\n", ping},
+      {"Transfer-Encoding folded in with a tab", "X-A: a\r\n\tTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + ping},
+      {"Content-Length folded onto an empty value", "X-A:\r\n Content-Length: 14\r\n", ping},
+      {"a folded line of white space only", "X-A: a\r\n \t \r\n", ping},
+      {"several folded lines", "X-A: a\r\n b\r\n\t c\r\n", ping},
+      {"a folded line before any header", " Content-Length: 14\r\n", ping},
+      {"the same headers unfolded", "X-A: a\r\nX-B: Content-Length: 14\r\n", ping, true},
+  };
+  const std::string rest =
+      "Host: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Listener {
+    const char* name;
+    net::Endpoint at;
+    std::string path;
+    bool tls;
+  };
+  const Listener listeners[] = {{"ws", rt_->ws_endpoint(), "/voice", false}, {"wss", rt_->wss_endpoint(), "/qelb", true}};
+  for (const Listener& l : listeners) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(l.name) + ": " + c.what);
+      const std::string request = "GET " + l.path + " HTTP/1.1\r\n" + c.first + rest + c.after;
+      const std::string& expected = c.upgrade ? upgraded : refused;
+      const RawAnswer got = exchange_raw(l.at, l.tls, request, c.upgrade ? expected.size() : SIZE_MAX);
+      EXPECT_EQ(got.bytes, expected);
+      EXPECT_EQ(got.closed, !c.upgrade);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
+  EXPECT_TRUE(rt_->clients().empty());
 }
 
 TEST(WebSocketReaderTest, FramesAndLimits) {
