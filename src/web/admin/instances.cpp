@@ -385,25 +385,14 @@ void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std:
     ctx.abort_with_error(settings.error().status, settings.error().message);
     return;
   }
-  // The settings rules run before anything is stored: an instance stored with the mode's
-  // defaults next to a refusal would be started on them at the next process start, and would
-  // make the corrected request answer 409.
-  if (auto st = rt_->CheckInstanceConfig(entry.mode.key, *settings); !st) {
-    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
-    return;
-  }
+  // One operation stores the instance with these settings, or nothing: a refusal by the
+  // settings rules or a failing store leaves no instance that the next process start could
+  // start with the mode's defaults, and the corrected request creates it.
   auto [actor, source] = actorFromContext(ctx);
-  auto created =
-      rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, actor, source);
+  auto created = rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, *settings,
+                                     actor, source);
   if (!created) {
     ctx.abort_with_error(400, created.error().message());
-    return;
-  }
-  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), entry.mode.key, name, *settings, actor, source); !st) {
-    // Only a failure of the write itself gets here (the rules passed above). The creation is
-    // taken back by a deletion, so the audit trail shows both.
-    (void)rt_->DeleteInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, actor, source);
-    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
     return;
   }
   ctx.json(201, snapshotResponse(*created));
