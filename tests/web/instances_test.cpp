@@ -571,20 +571,23 @@ TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
     std::string answer;
     Json portless;       // goes on to the application
     std::string portless_answer;
+    std::vector<Json> without_port;  // given, but no valid port in it: the creation's refusal
   };
   auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+  const std::vector<Json> kWithoutPort = {"127.0.0.1:0", "127.0.0.1:", "nonsense", " [::1]:65536 "};
   const std::vector<Case> cases = {
       {"dstar", {{"instance", "s1"}, {"reflector_designator", "AB"}, {"dextra_listen", addr(freeUDP())}},
-       "dextra_listen", taken, "dextra_listen port " + in_use, " ", "dextra_listen is required"},
+       "dextra_listen", taken, "dextra_listen port " + in_use, " ", "dextra_listen is required", kWithoutPort},
       {"m17", {{"instance", "m1"}, {"listen_port", freeUDP()}}, "listen_port", held, "listen_port " + in_use, 0,
-       "listen_port must be between 1 and 65535"},
+       "listen_port must be between 1 and 65535", {}},
       {"nxdn", {{"instance", "n1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
-       "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr port " + in_use, "", "listen_addr is required", kWithoutPort},
       {"p25", {{"instance", "p1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
-       "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr port " + in_use, "", "listen_addr is required", kWithoutPort},
       {"ysf",
        {{"instance", "y1"}, {"room_name", "ROOM"}, {"designator", "12345"}, {"listen_addr", addr(freeUDP())}},
-       "listen_addr", "[::]:" + std::to_string(held), "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr", "[::]:" + std::to_string(held), "listen_addr port " + in_use, "", "listen_addr is required",
+       kWithoutPort},
   };
   int ran = 0;
   for (const auto& k : cases) {
@@ -603,6 +606,10 @@ TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
     EXPECT_EQ(put(path, with(k.taken_value)).body, err(409, k.answer));
     EXPECT_EQ(Json::parse(get(path).body)["config"], own) << "nothing changed";
     EXPECT_EQ(put(path, with(k.portless)).body, err(400, k.portless_answer));
+    for (const Json& value : k.without_port) {
+      EXPECT_EQ(put(path, with(value)).body, err(400, k.member + " must include a valid UDP port")) << value;
+      EXPECT_EQ(Json::parse(get(path).body)["config"], own) << "nothing changed";
+    }
     // Its own port passes, also under another spelling of its name; {"config": {}} is the
     // application's to refuse, as before.
     std::string shouted = name;
