@@ -238,12 +238,6 @@ Result<web::SettingsJSON> App::GetInstanceConfig(const Deadline& deadline, std::
   return (*adapter)->getConfig(deadline, name);
 }
 
-Status App::CheckInstanceConfig(std::string_view mode, const web::SettingsJSON& settings) {
-  auto adapter = adapterFor(mode);
-  if (!adapter) return fail(adapter.error());
-  return (*adapter)->checkConfig(settings);
-}
-
 std::vector<frame::ClientRecord> App::ListModeClients(const Deadline&, std::string_view mode) {
   ModeAdapter* adapter = registered(mode);
   return adapter == nullptr ? std::vector<frame::ClientRecord>{} : adapter->clients();

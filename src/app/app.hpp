@@ -95,8 +95,10 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   Result<ModeAdapter*> adapterFor(std::string_view mode);
 
   // ---- RuntimeController: lifecycle ----
+  using web::RuntimeController::CreateInstance;  // with the mode's defaults
   Result<InstanceSnapshot> CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
-                                          bool enabled, std::int64_t actor, std::string_view source) override;
+                                          bool enabled, const std::optional<web::SettingsJSON>& settings,
+                                          std::int64_t actor, std::string_view source) override;
   Result<InstanceSnapshot> StartInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
                                          std::int64_t actor, std::string_view source) override;
   Result<InstanceSnapshot> StopInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
@@ -116,7 +118,6 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
                                               std::string_view instance) override;
   Status UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
                               const web::SettingsJSON& settings, std::int64_t actor, std::string_view source) override;
-  Status CheckInstanceConfig(std::string_view mode, const web::SettingsJSON& settings) override;
   std::vector<frame::ClientRecord> ListModeClients(const Deadline& deadline, std::string_view mode) override;
   std::vector<frame::ModeInstanceView> ListModeInstances(const Deadline& deadline, std::string_view mode) override;
   std::vector<std::string> RegisteredModes() const override;
@@ -139,10 +140,6 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   // Lifecycle bodies (the caller holds the instance lock).
   Result<InstanceSnapshot> startInstance(const Deadline& deadline, const std::string& mode, const std::string& name);
   Result<InstanceSnapshot> stopInstance(const Deadline& deadline, const std::string& mode, const std::string& name);
-  // Takes back a creation that failed after the instance was stored: registry entry, runtime,
-  // settings and stored instance (the caller holds the instance lock). A step that fails is
-  // logged ("failed to undo instance creation"); the next one still runs.
-  void undoCreation(ModeAdapter& adapter, const std::string& mode, const std::string& name);
   // Runs `body`; on success writes the audit event (details empty) and returns its snapshot.
   template <class Body>
   Result<InstanceSnapshot> audited(const Deadline& deadline, std::int64_t actor, std::string_view action,

@@ -58,7 +58,8 @@ void App::audit(const Deadline& deadline, std::int64_t actor, std::string_view a
 }
 
 Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::string_view mode_in,
-                                             std::string_view instance, bool enabled, std::int64_t actor,
+                                             std::string_view instance, bool enabled,
+                                             const std::optional<web::SettingsJSON>& settings, std::int64_t actor,
                                              std::string_view source) {
   auto [mode, name] = normalize(mode_in, instance);
   if (mode.empty() || name.empty()) return fail(std::string(kModeAndInstanceRequired));
@@ -66,35 +67,27 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
   if (!adapter) return fail(adapter.error());
   auto guard = locks_.lock(mode, name);
   if (sup_->Get(mode, name)) return fail("instance already exists");
-  return audited(deadline, actor, "admin.instance.create", mode, name, source, [&]() -> Result<InstanceSnapshot> {
+  auto store_whole = [&]() -> Result<InstanceSnapshot> {
     const InstanceState initial = enabled ? InstanceState::stopped : InstanceState::disabled;
-    if (auto st = ctx_.store->CreateInstance(deadline, mode, name, enabled, initial); !st) return fail(st.error());
-    sup_->Register(mode, name, initial);
-    // A creation that answers an error takes back what it stored: an instance left behind
-    // would be started with the mode's defaults at the next process start.
-    auto undo = [&](const Error& cause) -> Result<InstanceSnapshot> {
-      undoCreation(**adapter, mode, name);
-      return fail(cause);
-    };
-    if (auto st = (*adapter)->initConfig(deadline, name); !st) return undo(st.error());
-    auto snap = sup_->Get(mode, name);
-    if (!snap) return undo(Error("failed to load created instance"));
-    return *snap;
-  });
-}
-
-void App::undoCreation(ModeAdapter& adapter, const std::string& mode, const std::string& name) {
-  // Without the caller's deadline: the step that failed may have been the deadline running out,
-  // and what was stored must go all the same.
-  const Deadline deadline = Deadline::none();
-  (void)sup_->Unregister(mode, name);
-  Status settings = adapter.del(deadline, name);
-  Status row = ctx_.store->DeleteInstance(deadline, mode, name);
-  for (const Status* st : {&settings, &row}) {
-    if (!*st && !st->error().is(ErrorKind::not_found)) {
-      logger_.warn("failed to undo instance creation", {{"mode", mode}, {"instance", name}, logging::err(st->error())});
-    }
+    // The row and its settings are one transaction, and the registry learns of the instance
+    // only after it committed: a creation that answers an error has stored nothing that the
+    // next process start could start, so there is nothing to take back.
+    InstanceSnapshot snap;
+    Status stored = (*adapter)->initConfig(
+        deadline, name, settings ? &*settings : nullptr,
+        [&](storage::Tx& tx) { return ctx_.store->CreateInstance(tx, mode, name, enabled, initial); },
+        [&] { snap = sup_->Register(mode, name, initial); });
+    if (!stored) return fail(stored.error());
+    return snap;
+  };
+  auto created = audited(deadline, actor, "admin.instance.create", mode, name, source, store_whole);
+  if (created && settings) {
+    // The requested settings are audited as a settings update of the defaults would be.
+    std::optional<web::SettingsJSON> defaults;
+    if (auto d = (*adapter)->defaultConfig(name)) defaults = std::move(*d);
+    audit(deadline, actor, "admin.instance.update_config", mode, name, source, diffConfigFields(defaults, *settings));
   }
+  return created;
 }
 
 Result<InstanceSnapshot> App::startInstance(const Deadline& deadline, const std::string& mode,

@@ -16,6 +16,7 @@
 // replace the runtime" safe.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,8 +72,17 @@ class ModeAdapter {
   virtual std::string_view key() const = 0;
 
   // ---- what the lifecycle actions rely on ----
-  // Writes the mode's defaults as the instance's settings row, then caches them.
-  virtual Status initConfig(const Deadline& deadline, std::string_view instance) = 0;
+  // A new instance's first settings, stored with its instance row: `document` decoded and
+  // checked by the rules of updateConfig (a refusal writes nothing), or the mode's defaults when
+  // it is null. One store transaction runs `instance_row` and writes the settings row, so the
+  // instance is stored whole or not at all. Only after the commit does `committed` run (the
+  // registry learns of the instance there), and then the settings are cached and, for a
+  // document, a fresh, stopped runtime object is put in place, as after an update.
+  virtual Status initConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON* document,
+                            const std::function<Status(storage::Tx&)>& instance_row,
+                            const std::function<void()>& committed) = 0;
+  // The mode's default settings of an instance, as getConfig would show them.
+  virtual Result<SettingsJSON> defaultConfig(std::string_view instance) const = 0;
   // Settings from the cache, else the stored row, else the defaults (not written); the
   // runtime object is reused or built, then started. Starting a running runtime succeeds.
   virtual Status start(const Deadline& deadline, std::string_view instance) = 0;
@@ -87,9 +97,6 @@ class ModeAdapter {
   // row and only then replaces the cached settings and the runtime object (by a fresh,
   // stopped one). A refused or failed update changes nothing.
   virtual Status updateConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON& settings) = 0;
-  // The decoding and the rules of updateConfig alone, for settings that no instance holds yet;
-  // nothing is read or written.
-  virtual Status checkConfig(const SettingsJSON& settings) const = 0;
 
   // ---- the application object's other uses ----
   // The name under which an instance typed by an operator is known, if any.

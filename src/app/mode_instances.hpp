@@ -29,6 +29,7 @@
 // thread still works with it, even when the map has dropped it meanwhile (a deletion or a
 // settings change). Runtimes themselves keep their state alive for their own worker threads.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,35 @@ class ModeInstances final : public ModeAdapter {
 
   std::string_view key() const override { return Mode::kKey; }
 
-  Status initConfig(const Deadline& deadline, std::string_view instance) override {
-    Settings settings = Mode::Defaults(instance);
-    if (auto st = write(deadline, instance, settings); !st) return st;
-    std::lock_guard lock(ctx_.mu);
-    configs_.insert_or_assign(std::string(instance), std::move(settings));
+  Status initConfig(const Deadline& deadline, std::string_view instance, const SettingsJSON* document,
+                    const std::function<Status(storage::Tx&)>& instance_row,
+                    const std::function<void()>& committed) override {
+    auto settings = document != nullptr ? decodeAndNormalize(*document) : Result<Settings>(Mode::Defaults(instance));
+    if (!settings) return fail(settings.error());
+    const auto record = Mode::ToRecord(instance, *settings);
+    Status stored = ctx_.store->WithTx(deadline, [&](storage::Tx& tx) -> Status {
+      if (auto st = instance_row(tx); !st) return st;
+      return Mode::Rows().Upsert(*ctx_.store, tx, record);
+    });
+    if (!stored) return stored;
+    committed();
+
+    std::shared_ptr<Runtime> fresh = document != nullptr ? build(instance, *settings) : nullptr;
+    std::shared_ptr<Runtime> replaced;
+    {
+      std::lock_guard lock(ctx_.mu);
+      configs_.insert_or_assign(std::string(instance), *settings);
+      if (fresh) {
+        auto& slot = runtimes_[std::string(instance)];
+        replaced = std::move(slot);
+        slot = std::move(fresh);
+      }
+    }
     return {};
+  }
+
+  Result<SettingsJSON> defaultConfig(std::string_view instance) const override {
+    return Mode::Encode(Mode::Defaults(instance));
   }
 
   Status start(const Deadline& deadline, std::string_view instance) override {
@@ -152,11 +176,6 @@ class ModeInstances final : public ModeAdapter {
       replaced = std::move(slot);
       slot = std::move(fresh);
     }
-    return {};
-  }
-
-  Status checkConfig(const SettingsJSON& document) const override {
-    if (auto settings = decodeAndNormalize(document); !settings) return fail(settings.error());
     return {};
   }
 

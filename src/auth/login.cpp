@@ -101,7 +101,13 @@ Status Service::RotateBootstrapPassword(const Deadline& deadline, const Identity
   }
   auto hash = storage::HashPassword(new_password);
   if (!hash) return fail(hash.error().wrap("hash new password"));
-  if (auto s = store_->UpdateAdminPassword(deadline, identity->user_id, *hash, true); !s) return s;
+  // Stored only while the account still must rotate: of two rotations at once, the one that
+  // comes second finds the flag cleared, stores nothing and is refused as a rotation of an
+  // account that need not rotate.
+  if (auto s = store_->RotateAdminPassword(deadline, identity->user_id, *hash); !s) {
+    if (s.error().is(ErrorKind::conflict)) return fail(Error::forbidden());
+    return s;
+  }
   // The password is changed either way, so it is audited before a failure to end the other
   // sessions is reported.
   const Status ended = EndSessionsOfUser(deadline, identity->user_id, identity->session_token_hash);

@@ -153,7 +153,9 @@ class Service {
   // (forbidden otherwise). Password rules, "new password cannot match bootstrap default",
   // "new password must differ from current password" (compared with the stored hash; an
   // account that is gone is unauthorized), "hash new password: ...". Clears the forced-reset
-  // flag and ends the account's other sessions (the caller's own stays).
+  // flag and ends the account's other sessions (the caller's own stays). Stored only while the
+  // account still must rotate: a rotation that finds the flag cleared by another one stored
+  // meanwhile stores nothing and is forbidden too.
   Status RotateBootstrapPassword(const Deadline& deadline, const Identity* identity,
                                  std::string_view new_password, std::string_view source);
 

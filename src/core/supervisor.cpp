@@ -6,21 +6,21 @@ namespace corvanta {
 
 Supervisor::Supervisor(const Clock& clock) : clock_(&clock) {}
 
-void Supervisor::put(std::string_view mode, std::string_view instance, InstanceState state,
-                     std::string_view reason) {
+const InstanceSnapshot& Supervisor::put(std::string_view mode, std::string_view instance, InstanceState state,
+                                        std::string_view reason) {
   InstanceSnapshot snap{std::string(mode), std::string(instance), state, std::string(reason),
                         clock_->wall_now()};
   auto it = entries_.find(KeyView{mode, instance});
   if (it != entries_.end()) {
     it->second = std::move(snap);
-  } else {
-    entries_.emplace(Key{std::string(mode), std::string(instance)}, std::move(snap));
+    return it->second;
   }
+  return entries_.emplace(Key{std::string(mode), std::string(instance)}, std::move(snap)).first->second;
 }
 
-void Supervisor::Register(std::string_view mode, std::string_view instance, InstanceState state) {
+InstanceSnapshot Supervisor::Register(std::string_view mode, std::string_view instance, InstanceState state) {
   std::unique_lock lock(mu_);
-  put(mode, instance, state, "");
+  return put(mode, instance, state, "");
 }
 
 void Supervisor::SetState(std::string_view mode, std::string_view instance, InstanceState state,

@@ -36,8 +36,9 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Inserts or overwrites the entry with the given state and an empty reason, stamped.
-  void Register(std::string_view mode, std::string_view instance, InstanceState state);
+  // Inserts or overwrites the entry with the given state and an empty reason, stamped; returns
+  // its snapshot.
+  InstanceSnapshot Register(std::string_view mode, std::string_view instance, InstanceState state);
   // Inserts or overwrites the entry with the given state and reason, stamped.
   void SetState(std::string_view mode, std::string_view instance, InstanceState state,
                 std::string_view reason);
@@ -84,8 +85,9 @@ class Supervisor {
   };
   using Map = std::map<Key, InstanceSnapshot, KeyLess>;
 
-  void put(std::string_view mode, std::string_view instance, InstanceState state,
-           std::string_view reason);
+  // The entry as written; the caller holds the lock.
+  const InstanceSnapshot& put(std::string_view mode, std::string_view instance, InstanceState state,
+                              std::string_view reason);
 
   const Clock* clock_;
   mutable std::shared_mutex mu_;

@@ -168,6 +168,26 @@ Status Store::UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id
   return {};
 }
 
+Status Store::RotateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash) {
+  constexpr const char* kOp = "rotate admin password";
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap(kOp));
+  // The flag is the condition of the write itself: a rotation stored meanwhile by another
+  // request has cleared it, and this one then changes nothing.
+  auto r = run_statement(
+      **lease, kOp,
+      "UPDATE admin_users SET password_hash = ?2, force_password_reset = 0, updated_at = CURRENT_TIMESTAMP "
+      "WHERE id = ?1 AND force_password_reset <> 0",
+      [&](Statement& st) { st.bind_int(1, user_id).bind_text(2, password_hash); });
+  if (!r) return fail(r.error());
+  if (*r != 0) return {};
+  auto exists = query_one(
+      **lease, kOp, "SELECT id FROM admin_users WHERE id = ?1", [&](Statement& st) { st.bind_int(1, user_id); },
+      [](const Statement& s) { return scan_int(s, 0); });
+  if (!exists) return fail(exists.error());
+  return fail("password rotation not required", ErrorKind::conflict);
+}
+
 // ---- roles and permissions ----------------------------------------------------------------------
 
 Result<std::vector<std::string>> Store::ListRoleNames(const Deadline& deadline) {

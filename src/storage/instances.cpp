@@ -9,6 +9,7 @@ namespace corvanta::storage {
 using internal::list_leased;
 using internal::no_params;
 using internal::run_leased;
+using internal::run_statement;
 using internal::scan_columns;
 
 namespace {
@@ -17,6 +18,18 @@ namespace {
 Status instance_changed(const Result<std::int64_t>& changed) {
   if (!changed) return fail(changed.error());
   if (*changed == 0) return fail("instance not found", ErrorKind::not_found);
+  return {};
+}
+
+Status insert_instance(Connection& conn, std::string_view mode, std::string_view instance, bool enabled,
+                       InstanceState state) {
+  auto r = run_statement(conn, "create instance",
+                         "INSERT INTO instances (mode, instance_id, enabled, state) VALUES (?1, ?2, ?3, ?4)",
+                         [&](Statement& st) {
+                           st.bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0).bind_text(
+                               4, to_string(state));
+                         });
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -38,14 +51,14 @@ Result<std::vector<InstanceRecord>> Store::ListInstances(const Deadline& deadlin
 
 Status Store::CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance, bool enabled,
                              InstanceState state) {
-  auto r = run_leased(*pool_, deadline, "create instance",
-                      "INSERT INTO instances (mode, instance_id, enabled, state) VALUES (?1, ?2, ?3, ?4)",
-                      [&](Statement& st) {
-                        st.bind_text(1, mode).bind_text(2, instance).bind_int(3, enabled ? 1 : 0).bind_text(
-                            4, to_string(state));
-                      });
-  if (!r) return fail(r.error());
-  return {};
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap("create instance"));
+  return insert_instance(**lease, mode, instance, enabled, state);
+}
+
+Status Store::CreateInstance(Tx& tx, std::string_view mode, std::string_view instance, bool enabled,
+                             InstanceState state) {
+  return insert_instance(tx.conn_, mode, instance, enabled, state);
 }
 
 Status Store::SetInstanceEnabled(const Deadline& deadline, std::string_view mode, std::string_view instance,

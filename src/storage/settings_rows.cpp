@@ -108,8 +108,10 @@ Result<std::vector<SettingsValue>> Store::GetSettingsRow(const Deadline& deadlin
   return values;
 }
 
-Status Store::UpsertSettingsRow(const Deadline& deadline, const SettingsTable& t, std::string_view instance,
-                                const std::vector<SettingsValue>& values) {
+namespace {
+
+Status upsert_settings_row(Connection& conn, const SettingsTable& t, std::string_view instance,
+                           const std::vector<SettingsValue>& values) {
   const std::string op = op_name("upsert", t);
   if (values.size() != t.columns.size()) return fail(Error("settings values do not match the columns").wrap(op));
   std::vector<std::string> encoded(values.size());
@@ -129,9 +131,7 @@ Status Store::UpsertSettingsRow(const Deadline& deadline, const SettingsTable& t
   for (const auto& c : t.columns) sql.append(c.name).append(" = excluded.").append(c.name).append(", ");
   sql += "updated_at = CURRENT_TIMESTAMP";
 
-  auto lease = pool_->acquire(deadline);
-  if (!lease) return fail(lease.error().wrap(op));
-  auto r = run_statement(**lease, op, sql, [&](Statement& st) {
+  auto r = run_statement(conn, op, sql, [&](Statement& st) {
     st.bind_text(1, instance);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const int index = static_cast<int>(i) + 2;
@@ -146,6 +146,20 @@ Status Store::UpsertSettingsRow(const Deadline& deadline, const SettingsTable& t
   });
   if (!r) return fail(r.error());
   return {};
+}
+
+}  // namespace
+
+Status Store::UpsertSettingsRow(const Deadline& deadline, const SettingsTable& t, std::string_view instance,
+                                const std::vector<SettingsValue>& values) {
+  auto lease = pool_->acquire(deadline);
+  if (!lease) return fail(lease.error().wrap(op_name("upsert", t)));
+  return upsert_settings_row(**lease, t, instance, values);
+}
+
+Status Store::UpsertSettingsRow(Tx& tx, const SettingsTable& t, std::string_view instance,
+                                const std::vector<SettingsValue>& values) {
+  return upsert_settings_row(tx.conn_, t, instance, values);
 }
 
 Status Store::DeleteSettingsRow(const Deadline& deadline, const SettingsTable& t, std::string_view instance) {

@@ -10,7 +10,8 @@
 //   "decode <mode> <list>: <cause>" (modules_json: "decode dstar modules: ...").
 // - Upsert: inserts the row, or on a conflict of instance_id sets exactly the table's columns
 //   and updated_at; columns not in the table keep what they hold ("upsert <mode> instance
-//   config: <cause>"; a list that cannot be encoded "encode <mode> <list>: <cause>").
+//   config: <cause>"; a list that cannot be encoded "encode <mode> <list>: <cause>"). It also
+//   runs inside a transaction the caller holds.
 // - Delete: deleting a missing row succeeds ("delete <mode> instance config: <cause>").
 //
 // Table and column names are the storage files' own constants; the instance name and every
@@ -67,10 +68,11 @@ class SettingsRows {
   }
 
   Status Upsert(Store& store, const Deadline& deadline, const Record& r) const {
-    std::vector<SettingsValue> values;
-    values.reserve(columns_.size());
-    for (const Column& c : columns_) values.push_back(value_of(r, c.field));
-    return store.UpsertSettingsRow(deadline, table_, r.instance, values);
+    return store.UpsertSettingsRow(deadline, table_, r.instance, values_of(r));
+  }
+  // The same inside a transaction the caller holds.
+  Status Upsert(Store& store, Tx& tx, const Record& r) const {
+    return store.UpsertSettingsRow(tx, table_, r.instance, values_of(r));
   }
 
   Status Delete(Store& store, const Deadline& deadline, std::string_view instance) const {
@@ -83,6 +85,13 @@ class SettingsRows {
     if (std::holds_alternative<std::vector<std::string> Record::*>(f)) return SettingsTable::Kind::text_list;
     if (std::holds_alternative<std::nullptr_t>(f)) return SettingsTable::Kind::blank;
     return SettingsTable::Kind::integer;
+  }
+
+  std::vector<SettingsValue> values_of(const Record& r) const {
+    std::vector<SettingsValue> values;
+    values.reserve(columns_.size());
+    for (const Column& c : columns_) values.push_back(value_of(r, c.field));
+    return values;
   }
 
   static SettingsValue value_of(const Record& r, const Field& f) {

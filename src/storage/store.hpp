@@ -108,6 +108,8 @@ class Store {
   // "create instance: ..." (a taken (mode, name) included).
   Status CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
                         bool enabled, InstanceState state);
+  // The same inside a transaction the caller holds (a creation stores the row with its settings).
+  Status CreateInstance(Tx& tx, std::string_view mode, std::string_view instance, bool enabled, InstanceState state);
   // A missing row gives the bare message "instance not found" (kind not_found).
   Status SetInstanceEnabled(const Deadline& deadline, std::string_view mode, std::string_view instance,
                             bool enabled);
@@ -123,6 +125,9 @@ class Store {
   Result<std::vector<SettingsValue>> GetSettingsRow(const Deadline& deadline, const SettingsTable& table,
                                                     std::string_view instance);
   Status UpsertSettingsRow(const Deadline& deadline, const SettingsTable& table, std::string_view instance,
+                           const std::vector<SettingsValue>& values);
+  // The same inside a transaction the caller holds.
+  Status UpsertSettingsRow(Tx& tx, const SettingsTable& table, std::string_view instance,
                            const std::vector<SettingsValue>& values);
   Status DeleteSettingsRow(const Deadline& deadline, const SettingsTable& table, std::string_view instance);
 
@@ -142,6 +147,11 @@ class Store {
   // "update admin password: ...".
   Status UpdateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash,
                              bool clear_reset);
+  // A forced rotation: sets the hash and clears force_password_reset in one statement, only while
+  // the flag is set, so that of two rotations at once only one is stored. An account whose flag
+  // is already clear changes nothing and gives "password rotation not required" (kind
+  // conflict); not_found bare when there is no such account. "rotate admin password: ...".
+  Status RotateAdminPassword(const Deadline& deadline, std::int64_t user_id, std::string_view password_hash);
 
   // ---- roles and permissions ----------------------------------------------------------------
   Result<std::vector<std::string>> ListRoleNames(const Deadline& deadline);

@@ -18,6 +18,7 @@
 // forwarders at the end, kept so that every caller names the mode it means.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,22 @@ class RuntimeController {
 
   // ---- lifecycle (audited when they succeed) ----
   // Mode lower-cased and trimmed, name trimmed; stores the instance "stopped" (enabled) or
-  // "disabled" with the mode's default settings; never starts it. Errors: "mode and instance
-  // are required", "unsupported mode \"<mode>\"" (`quote`), "instance already exists", ...
+  // "disabled" together with its settings in one store transaction: `settings` decoded and
+  // checked by the mode's rules as an update would be, or the mode's defaults without them.
+  // An error leaves nothing stored, registered or audited. Success is audited as
+  // "admin.instance.create" and, with settings, "admin.instance.update_config" naming the
+  // fields that differ from the defaults. Never starts it. Errors: "mode and instance are
+  // required", "unsupported mode \"<mode>\"" (`quote`), "instance already exists", the update's
+  // "invalid config JSON" and rule messages, the store's.
   virtual Result<InstanceSnapshot> CreateInstance(const Deadline& deadline, std::string_view mode,
-                                                  std::string_view instance, bool enabled, std::int64_t actor,
+                                                  std::string_view instance, bool enabled,
+                                                  const std::optional<SettingsJSON>& settings, std::int64_t actor,
                                                   std::string_view source) = 0;
+  // The same with the mode's defaults.
+  Result<InstanceSnapshot> CreateInstance(const Deadline& deadline, std::string_view mode, std::string_view instance,
+                                          bool enabled, std::int64_t actor, std::string_view source) {
+    return CreateInstance(deadline, mode, instance, enabled, std::nullopt, actor, source);
+  }
   virtual Result<InstanceSnapshot> StartInstance(const Deadline& deadline, std::string_view mode,
                                                  std::string_view instance, std::int64_t actor,
                                                  std::string_view source) = 0;
@@ -78,11 +90,6 @@ class RuntimeController {
                                                  std::string_view instance) = 0;
   virtual Status UpdateInstanceConfig(const Deadline& deadline, std::string_view mode, std::string_view instance,
                                       const SettingsJSON& settings, std::int64_t actor, std::string_view source) = 0;
-  // The decoding and the rules of the update alone ("invalid config JSON", the mode's rule
-  // messages), for settings that no instance holds yet: a creation asks before it stores
-  // anything, so that settings the update would refuse never leave an instance behind. Reads
-  // and changes nothing.
-  virtual Status CheckInstanceConfig(std::string_view mode, const SettingsJSON& settings) = 0;
 
   // ---- read models, by mode key (never fail; copies the caller owns) ----
   // Clients: all the mode's runtime objects joined, in no particular order. Instances: one

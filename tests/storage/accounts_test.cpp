@@ -73,6 +73,21 @@ TEST_F(AccountsTest, AccountsCreateListEnableAndPassword) {
   EXPECT_TRUE(store_->UpdateAdminPassword(soon(), 999999, "x", true).error().is(ErrorKind::not_found));
 }
 
+// A rotation is stored only while the account must rotate; the second of two changes nothing.
+TEST_F(AccountsTest, RotationIsStoredOnlyWhileTheAccountMustRotate) {
+  ASSERT_TRUE(store_->CreateAdminUser(soon(), "bob", kHash, true, true));
+  auto bob = user_id("bob");
+  ASSERT_TRUE(store_->RotateAdminPassword(soon(), bob, "first-hash"));
+  auto again = store_->RotateAdminPassword(soon(), bob, "second-hash");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::conflict));
+  EXPECT_EQ(again.error().message(), "password rotation not required");
+  auto b = store_->GetAdminUserByUsername(soon(), "bob");
+  EXPECT_EQ(b->password_hash, "first-hash");
+  EXPECT_FALSE(b->force_reset);
+  EXPECT_TRUE(store_->RotateAdminPassword(soon(), 999999, "x").error().is(ErrorKind::not_found));
+}
+
 TEST_F(AccountsTest, LastLoginReadsBackAsTheUtcSecondOfTheLogin) {
   auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(store_->CreateSession(soon(), user_id("admin"), "h", std::chrono::system_clock::now() + std::chrono::hours(12),

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "auth/permission.hpp"
 #include "auth_fixture.hpp"
@@ -200,6 +203,50 @@ TEST_F(AuthEndpoints, ForcedRotation) {
   // The same session no longer has to rotate.
   EXPECT_EQ(nlohmann::json::parse(c.get("/api/admin/v2/account/profile", auth).body)["must_rotate"], false);
   EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("rotor", "a-brand-new-secret")).status, 200);
+}
+
+// Two sessions of an account that must rotate post their rotations at the same moment: one is
+// stored and answered 200; the other stores nothing and is answered as a rotation of an account
+// that need not rotate. The password that logs in afterwards is the one answered 200.
+TEST_F(AuthEndpoints, TwoForcedRotationsAtOnceStoreOne) {
+  auto rotor = db_.store()->GetAdminUserByUsername(test::D(), "rotor");
+  ASSERT_TRUE(rotor);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Marked again, as an administrator's reset marks it.
+    ASSERT_TRUE(db_.store()->UpdateAdminPassword(test::D(), rotor->id, test::PasswordHash(), false));
+    const std::string passwords[2] = {"first-of-round-" + std::to_string(round),
+                                      "second-of-round-" + std::to_string(round)};
+    Headers sessions[2];
+    std::optional<Client> senders[2];
+    for (int i = 0; i < 2; ++i) {
+      Client c(port());
+      sessions[i] = with_cookie(login(c, "rotor"));
+      senders[i].emplace(port());
+      ASSERT_TRUE(senders[i]->connected());
+    }
+    std::latch together(2);
+    Reply answers[2];
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+          together.arrive_and_wait();
+          answers[i] = senders[i]->post("/api/admin/v2/auth/rotate-bootstrap",
+                                        nlohmann::json{{"new_password", passwords[i]}}.dump(), sessions[i]);
+        });
+      }
+    }
+    ASSERT_EQ((answers[0].status == 200) + (answers[1].status == 200), 1)
+        << answers[0].body << " / " << answers[1].body;
+    const int won = answers[0].status == 200 ? 0 : 1;
+    EXPECT_EQ(answers[won].body, R"({"rotated":true})");
+    EXPECT_EQ(answers[1 - won].status, 403);
+    EXPECT_EQ(answers[1 - won].body, R"({"error":"forbidden","status":403})");
+    Client c(port());
+    EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("rotor", passwords[won])).status, 200);
+    EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("rotor", passwords[1 - won])).status, 401);
+  }
 }
 
 TEST_F(AuthEndpoints, RotationIsOnlyForAccountsMarkedForIt) {

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,9 +85,15 @@ class InstanceAPI : public ::testing::Test {
       ASSERT_TRUE(s.Close());
     }
     Configure();
+    launch();
+  }
+
+  // Starts the application on the database and signs root in.
+  void launch() {
     auto app = app::App::New(log_.logger(), "test", cfg_, options_);
     ASSERT_TRUE(app) << app.error().message();
     app_ = std::move(*app);
+    stop_ = std::stop_source();
     run_ = std::async(std::launch::async, [this] { return app_->Run(stop_.get_token()); });
     auto until = std::chrono::steady_clock::now() + 5s;
     while (!app_->admin_port() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -97,12 +104,21 @@ class InstanceAPI : public ::testing::Test {
   // What a fixture of its own changes in the configuration before the application starts.
   virtual void Configure() {}
 
-  void TearDown() override {
+  void TearDown() override { shutDown(); }
+
+  void shutDown() {
     if (!app_) return;
     stop_.request_stop();
     EXPECT_EQ(run_.wait_for(30s), std::future_status::ready);
     (void)run_.get();
     app_.reset();
+  }
+
+  // What the next process start finds: the application shut down and started again on the
+  // same database.
+  void restart() {
+    shutDown();
+    launch();
   }
 
   bool registered(std::string_view mode) {
@@ -537,46 +553,10 @@ TEST_F(InstanceAPI, CreationChecksOfEveryMode) {
   RecordProperty("cases_run", ran);
 }
 
-// A creation that fails at the store after the instance was stored takes it back. When the
-// settings row cannot be written at all, the application answers the error with nothing stored
-// and nothing audited; when only the write of the requested settings fails, the instance is
-// deleted again, and the trail shows it created and deleted.
-TEST_F(InstanceAPI, CreationUndoneWhenTheStoreFails) {
-  ASSERT_TRUE(registered("dmr"));
-  struct Case {
-    std::string name, trigger;
-    std::vector<std::string> audited;
-  } cases[] = {
-      {"first", "BEFORE INSERT", {}},
-      {"second", "BEFORE UPDATE", {"admin.instance.create", "admin.instance.delete"}},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    exec("CREATE TRIGGER refuse_dmr_settings " + k.trigger +
-         " ON dmr_instance_configs BEGIN SELECT RAISE(ABORT, 'settings locked'); END");
-    const std::uint16_t port = freeUDP();
-    Reply refused = post("/dmr/instances", dmrBody(k.name, port));
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_NE(refused.body.find("settings locked"), std::string::npos) << refused.body;
-    EXPECT_EQ(get("/dmr/instances/" + k.name).body, err(404, "instance not found"));
-    EXPECT_EQ(get("/dmr/instances/" + k.name + "/config").body, err(404, "instance not found"));
-    EXPECT_TRUE(app_->ListInstances(test::D()).empty());
-    EXPECT_EQ(Json::parse(get("/dmr/instances").body)["instances"], Json::array());
-    std::vector<std::string> actions;
-    for (const auto& e : audit()) {
-      if (e.resource_id == k.name) actions.insert(actions.begin(), e.action);
-    }
-    EXPECT_EQ(actions, k.audited);
-
-    exec("DROP TRIGGER refuse_dmr_settings");
-    EXPECT_EQ(post("/dmr/instances", dmrBody(k.name, port)).status, 201);
-    EXPECT_EQ(post("/dmr/instances/" + k.name + "/delete", Json::object()).status, 200);
-  }
-}
-
 // Every mode's settings update refuses a listen port that another instance holds, with the
-// creation's answer; the instance's own port passes; a missing or portless address is left to
-// the application's rules.
+// creation's answer; the instance's own port passes. A listen address that is given but names
+// no valid port is refused as the creation refuses it; a missing or empty one is left to the
+// application's rules.
 TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
   ASSERT_TRUE(registered("dmr"));
   const std::uint16_t held = freeUDP();
@@ -591,20 +571,23 @@ TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
     std::string answer;
     Json portless;       // goes on to the application
     std::string portless_answer;
+    std::vector<Json> without_port;  // given, but no valid port in it: the creation's refusal
   };
   auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+  const std::vector<Json> kWithoutPort = {"127.0.0.1:0", "127.0.0.1:", "nonsense", " [::1]:65536 "};
   const std::vector<Case> cases = {
       {"dstar", {{"instance", "s1"}, {"reflector_designator", "AB"}, {"dextra_listen", addr(freeUDP())}},
-       "dextra_listen", taken, "dextra_listen port " + in_use, " ", "dextra_listen is required"},
+       "dextra_listen", taken, "dextra_listen port " + in_use, " ", "dextra_listen is required", kWithoutPort},
       {"m17", {{"instance", "m1"}, {"listen_port", freeUDP()}}, "listen_port", held, "listen_port " + in_use, 0,
-       "listen_port must be between 1 and 65535"},
+       "listen_port must be between 1 and 65535", {}},
       {"nxdn", {{"instance", "n1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
-       "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr port " + in_use, "", "listen_addr is required", kWithoutPort},
       {"p25", {{"instance", "p1"}, {"talkgroup", 7}, {"listen_addr", addr(freeUDP())}}, "listen_addr", taken,
-       "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr port " + in_use, "", "listen_addr is required", kWithoutPort},
       {"ysf",
        {{"instance", "y1"}, {"room_name", "ROOM"}, {"designator", "12345"}, {"listen_addr", addr(freeUDP())}},
-       "listen_addr", "[::]:" + std::to_string(held), "listen_addr port " + in_use, "", "listen_addr is required"},
+       "listen_addr", "[::]:" + std::to_string(held), "listen_addr port " + in_use, "", "listen_addr is required",
+       kWithoutPort},
   };
   int ran = 0;
   for (const auto& k : cases) {
@@ -623,6 +606,10 @@ TEST_F(InstanceAPI, SettingsUpdateOfEveryModeSearchesItsPort) {
     EXPECT_EQ(put(path, with(k.taken_value)).body, err(409, k.answer));
     EXPECT_EQ(Json::parse(get(path).body)["config"], own) << "nothing changed";
     EXPECT_EQ(put(path, with(k.portless)).body, err(400, k.portless_answer));
+    for (const Json& value : k.without_port) {
+      EXPECT_EQ(put(path, with(value)).body, err(400, k.member + " must include a valid UDP port")) << value;
+      EXPECT_EQ(Json::parse(get(path).body)["config"], own) << "nothing changed";
+    }
     // Its own port passes, also under another spelling of its name; {"config": {}} is the
     // application's to refuse, as before.
     std::string shouted = name;
@@ -957,6 +944,76 @@ TEST_F(InstanceAPIAndPublic, RefusedCreationLeavesNothingBehind) {
     EXPECT_EQ(post(base + "/" + k.name + "/delete", Json::object()).status, 200);
   }
   EXPECT_GT(ran, 0);
+}
+
+// A creation is stored whole or not at all: the instance and its settings are one store
+// transaction, so a failing store leaves nothing to take back, also when a deletion would fail
+// too. The refusal answers 400 with the store's text; nothing is listed or audited, the public
+// detail does not know the name, the next start starts nothing, and the corrected request
+// creates the instance.
+TEST_F(InstanceAPIAndPublic, CreationUndoneWhenTheStoreFails) {
+  ASSERT_TRUE(registered("dmr"));
+  auto refuse = [](const std::string& trigger, const std::string& when) {
+    return "CREATE TRIGGER " + trigger + " " + when + " BEGIN SELECT RAISE(ABORT, 'settings locked'); END";
+  };
+  const std::string boom_insert =
+      refuse("refuse_boom_insert", "BEFORE INSERT ON dmr_instance_configs WHEN NEW.name = 'BOOM'");
+  const std::string boom_update =
+      refuse("refuse_boom_update", "BEFORE UPDATE ON dmr_instance_configs WHEN NEW.name = 'BOOM'");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> triggers;  // name, statement
+  } cases[] = {
+      // The settings row cannot be written at all.
+      {"first", {{"refuse_dmr_settings", refuse("refuse_dmr_settings", "BEFORE INSERT ON dmr_instance_configs")}}},
+      // The requested settings cannot be written, however they are.
+      {"second", {{"refuse_boom_insert", boom_insert}, {"refuse_boom_update", boom_update}}},
+      // The same, and the instance row could not be deleted either.
+      {"room",
+       {{"refuse_boom_insert", boom_insert},
+        {"refuse_boom_update", boom_update},
+        {"keep_room", "CREATE TRIGGER keep_room BEFORE DELETE ON instances WHEN OLD.instance_id = 'room' "
+                      "BEGIN SELECT RAISE(ABORT, 'instance locked'); END"}}},
+  };
+  auto nothing_of = [&](const std::string& name) {
+    EXPECT_EQ(get("/dmr/instances/" + name).body, err(404, "instance not found"));
+    EXPECT_EQ(get("/dmr/instances/" + name + "/config").body, err(404, "instance not found"));
+    EXPECT_EQ(publicGet("/api/public/v1/instances/dmr/" + name, 404)["found"], false);
+    EXPECT_EQ(Json::parse(get("/dmr/instances").body)["instances"], Json::array());
+    EXPECT_TRUE(app_->ListInstances(test::D()).empty());
+    EXPECT_TRUE(app_->ListModeInstances(test::D(), "dmr").empty());  // no runtime object was built
+    for (const auto& e : audit()) EXPECT_FALSE(e.resource_type == "dmr" && e.resource_id == name) << e.action;
+  };
+  std::map<std::string, std::uint16_t> ports;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [trigger, sql] : k.triggers) exec(sql);
+    ports[k.name] = freeUDP();
+    Json body = dmrBody(k.name, ports[k.name]);
+    body["name"] = "BOOM";
+    Reply refused = post("/dmr/instances", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("settings locked"), std::string::npos) << refused.body;
+    nothing_of(k.name);
+    for (const auto& [trigger, sql] : k.triggers) exec("DROP TRIGGER " + trigger);
+  }
+
+  restart();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name + " after a restart");
+    nothing_of(k.name);
+    EXPECT_FALSE(app_->supervisor().Get("dmr", k.name));
+    Reply created = post("/dmr/instances", dmrBody(k.name, ports[k.name]));
+    EXPECT_EQ(created.status, 201) << created.body;
+    // The creation and its settings, as the fields that differ from the mode's defaults.
+    std::vector<std::string> trail;
+    for (const auto& e : audit()) {
+      if (e.resource_id == k.name) trail.insert(trail.begin(), e.action + " " + e.details);
+    }
+    const std::string changed = "changed_fields=default_module,listen_addr,name,password,talk_tg";
+    EXPECT_EQ(trail, (std::vector<std::string>{"admin.instance.create ", "admin.instance.update_config " + changed}));
+    EXPECT_EQ(post("/dmr/instances/" + k.name + "/delete", Json::object()).status, 200);
+  }
 }
 
 // A name holding "/" is one path segment when it is sent escaped (%2F): every endpoint of the

@@ -84,7 +84,8 @@ void AdminAPI::v2RotateBootstrapPassword(Context& ctx) {
   }
   if (auto st = auth_->RotateBootstrapPassword(request_deadline(), identity, new_password, ctx.client_address());
       !st) {
-    ctx.abort_with_error(400, st.error().message());
+    // A rotation that another one of the account stored first is refused as above.
+    ctx.abort_with_error(st.error().is(ErrorKind::forbidden) ? 403 : 400, st.error().message());
     return;
   }
   ctx.json(200, nlohmann::ordered_json{{"rotated", true}});

@@ -27,17 +27,17 @@ constexpr std::chrono::seconds kLifecycleTimeout{5};
 
 // In the administration's mode order.
 const InstanceModeEntry kInstanceModeEntries[] = {
-    {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::port_if_given,
+    {*findInstanceMode("dstar"), "", "failed to encode dstar config", UpdateListenerChecks::address_if_given,
      &AdminAPI::v2CreateDStarInstance},
     {*findInstanceMode("dmr"), "password", "failed to encode dmr config", UpdateListenerChecks::port_required,
      &AdminAPI::v2CreateDMRInstance},
     {*findInstanceMode("m17"), "", "failed to encode m17 config", UpdateListenerChecks::port_if_given,
      &AdminAPI::v2CreateM17Instance},
-    {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::port_if_given,
+    {*findInstanceMode("nxdn"), "", "failed to encode nxdn config", UpdateListenerChecks::address_if_given,
      &AdminAPI::v2CreateNXDNInstance},
-    {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::port_if_given,
+    {*findInstanceMode("p25"), "", "failed to encode p25 config", UpdateListenerChecks::address_if_given,
      &AdminAPI::v2CreateP25Instance},
-    {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::port_if_given,
+    {*findInstanceMode("ysf"), "", "failed to encode ysf config", UpdateListenerChecks::address_if_given,
      &AdminAPI::v2CreateYSFInstance},
     {*findInstanceMode("qelb"), "shared_passphrase", "failed to encode qelb config", UpdateListenerChecks::qelb,
      &AdminAPI::v2CreateQELBInstance},
@@ -108,6 +108,14 @@ std::string portInUse(std::string_view member, int port, std::string_view owner)
   if (member != "listen_port") s.append(" port");
   s.append(" ").append(std::to_string(port)).append(" is already in use by ").append(owner);
   return s;
+}
+
+std::expected<int, Refusal> listenUDPPort(std::string_view member, std::string_view address) {
+  std::string_view addr = trim(address);
+  if (addr.empty()) return refuse(400, std::string(member) + " is required");
+  auto port = parseUDPPort(addr);
+  if (!port) return refuse(400, std::string(member) + " must include a valid UDP port");
+  return *port;
 }
 
 std::string upperASCII(std::string_view s) {
@@ -232,11 +240,15 @@ std::optional<Refusal> AdminAPI::updateListenerRefusal(const InstanceModeEntry& 
     auto listener = singleUDPListener(entry.mode.key);
     if (!listener) return std::nullopt;
     const std::string member(listener->member);
-    if (entry.update_checks == UpdateListenerChecks::port_required) {
-      if (text(member).empty()) return Refusal{400, member + " is required"};
-      if (!parseUDPPort(text(member))) return Refusal{400, member + " must include a valid UDP port"};
+    // An address given is held to the creation's rule, so that no update stores a listener
+    // that the kernel would pick a port for or that cannot start; a missing or empty one (and
+    // M17's port number) is the application's to refuse.
+    const bool address_checked =
+        entry.update_checks == UpdateListenerChecks::port_required ||
+        (entry.update_checks == UpdateListenerChecks::address_if_given && !text(member).empty());
+    if (address_checked) {
+      if (auto port = listenUDPPort(member, text(member)); !port) return port.error();
     }
-    // Otherwise a missing or portless listener is the application's to refuse.
     auto port = settingsPort(config, member);
     if (!port) return std::nullopt;
     auto owner = findInUseUDPPort(*rt_, *port);
@@ -321,7 +333,9 @@ void AdminAPI::v2UpdateInstanceConfig(Context& ctx, const InstanceModeEntry& ent
     return;
   }
   bool shape_ok = config->is_object() || config->is_null();
-  if (shape_ok && entry.update_checks != UpdateListenerChecks::port_if_given && config->is_object()) {
+  const bool typed_listeners =
+      entry.update_checks == UpdateListenerChecks::port_required || entry.update_checks == UpdateListenerChecks::qelb;
+  if (shape_ok && typed_listeners && config->is_object()) {
     static constexpr std::string_view kDMR[] = {"listen_addr"};
     static constexpr std::string_view kQELB[] = {"udp_listen_addr", "tcp_listen_addr", "tls_listen_addr",
                                                  "dtls_listen_addr", "ws_listen_addr", "wss_listen_addr"};
@@ -385,25 +399,14 @@ void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std:
     ctx.abort_with_error(settings.error().status, settings.error().message);
     return;
   }
-  // The settings rules run before anything is stored: an instance stored with the mode's
-  // defaults next to a refusal would be started on them at the next process start, and would
-  // make the corrected request answer 409.
-  if (auto st = rt_->CheckInstanceConfig(entry.mode.key, *settings); !st) {
-    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
-    return;
-  }
+  // One operation stores the instance with these settings, or nothing: a refusal by the
+  // settings rules or a failing store leaves no instance that the next process start could
+  // start with the mode's defaults, and the corrected request creates it.
   auto [actor, source] = actorFromContext(ctx);
-  auto created =
-      rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, actor, source);
+  auto created = rt_->CreateInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, enabled, *settings,
+                                     actor, source);
   if (!created) {
     ctx.abort_with_error(400, created.error().message());
-    return;
-  }
-  if (auto st = rt_->UpdateInstanceConfig(Deadline::none(), entry.mode.key, name, *settings, actor, source); !st) {
-    // Only a failure of the write itself gets here (the rules passed above). The creation is
-    // taken back by a deletion, so the audit trail shows both.
-    (void)rt_->DeleteInstance(Deadline::after(kLifecycleTimeout), entry.mode.key, name, actor, source);
-    ctx.abort_with_error(settingsErrorStatus(st.error()), st.error().message());
     return;
   }
   ctx.json(201, snapshotResponse(*created));

@@ -20,12 +20,14 @@ class AdminAPI;
 class Context;
 
 // Which listeners a settings update checks before it writes. Every mode refuses a port that
-// another instance holds (409); DMR and QELB also refuse a missing or portless address, the
-// other modes leave that to the application's rules.
+// another instance holds (409). DMR and QELB also refuse a missing or portless address; D-STAR,
+// NXDN, P25 and YSF refuse an address that is given but names no valid port, and leave a
+// missing one to the application's rules, as M17 does with its port number.
 enum class UpdateListenerChecks {
-  port_if_given,  // the mode's one UDP listener, searched when it names a port
-  port_required,  // the same, and required with a valid port (DMR)
-  qelb,           // the six QELB listeners
+  port_if_given,     // the mode's one UDP listener, searched when it names a port (M17)
+  address_if_given,  // the same, and an address given must include a valid port
+  port_required,     // the same, and required with a valid port (DMR)
+  qelb,              // the six QELB listeners
 };
 
 struct InstanceModeEntry {
@@ -59,6 +61,12 @@ using CreationChecks = std::function<std::expected<SettingsJSON, Refusal>()>;
 // are not an object) they are returned as they came. The secret is blanked before anything is
 // encoded, so no failure on the way can hand the original back.
 SettingsJSON redactSecretMember(const SettingsJSON& settings, std::string_view key);
+
+// The port of the UDP listen address that a creation or a settings update gives in `member`,
+// the one rule both hold it to: 400 "<member> is required" when nothing is left after
+// trimming, 400 "<member> must include a valid UDP port" when parseUDPPort finds no port from
+// 1 to 65535 in it.
+std::expected<int, Refusal> listenUDPPort(std::string_view member, std::string_view address);
 
 // "listen_addr port 62031 is already in use by dmr/main"; M17's member names the port itself:
 // "listen_port 17000 is already in use by m17/east".

@@ -22,9 +22,8 @@ void AdminAPI::v2CreateDMRInstance(Context& ctx) {
   }
   createInstance(ctx, *findInstanceModeEntry("dmr"), instance, enabled, [&]() -> std::expected<SettingsJSON, Refusal> {
     std::string_view addr = trim(listen_addr);
-    if (addr.empty()) return refuse(400, "listen_addr is required");
-    auto port = parseUDPPort(addr);
-    if (!port) return refuse(400, "listen_addr must include a valid UDP port");
+    auto port = listenUDPPort("listen_addr", addr);
+    if (!port) return std::unexpected(port.error());
     if (auto owner = findInUseUDPPort(*rt_, *port)) return refuse(409, portInUse("listen_addr", *port, *owner));
     if (trim(name).empty()) return refuse(400, "name is required");
     if (talk_tg == 0) return refuse(400, "talk_tg must be greater than zero");

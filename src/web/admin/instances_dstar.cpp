@@ -38,9 +38,8 @@ void AdminAPI::v2CreateDStarInstance(Context& ctx) {
                      return refuse(409, "reflector_designator " + quote(key) + " is already in use by " + **owner);
                    }
                    std::string_view addr = trim(dextra_listen);
-                   if (addr.empty()) return refuse(400, "dextra_listen is required");
-                   auto port = parseUDPPort(addr);
-                   if (!port) return refuse(400, "dextra_listen must include a valid UDP port");
+                   auto port = listenUDPPort("dextra_listen", addr);
+                   if (!port) return std::unexpected(port.error());
                    if (auto o = findInUseUDPPort(*rt_, *port)) return refuse(409, portInUse("dextra_listen", *port, *o));
                    SettingsJSON s;
                    s["reflector_designator"] = key;

@@ -15,9 +15,8 @@ CreationChecks talkgroupChecks(RuntimeController& rt, const std::int64_t& talkgr
   return [&rt, &talkgroup, &listen_addr, &public_endpoint]() -> std::expected<SettingsJSON, Refusal> {
     if (talkgroup < 1 || talkgroup > 65535) return refuse(400, "talkgroup must be between 1 and 65535");
     std::string_view addr = trim(listen_addr);
-    if (addr.empty()) return refuse(400, "listen_addr is required");
-    auto port = parseUDPPort(addr);
-    if (!port) return refuse(400, "listen_addr must include a valid UDP port");
+    auto port = listenUDPPort("listen_addr", addr);
+    if (!port) return std::unexpected(port.error());
     if (auto owner = findInUseUDPPort(rt, *port)) return refuse(409, portInUse("listen_addr", *port, *owner));
     SettingsJSON s;
     s["talkgroup"] = talkgroup;

@@ -30,9 +30,8 @@ void AdminAPI::v2CreateYSFInstance(Context& ctx) {
     std::string_view desc = trim(description);
     if (desc.size() > 14) return refuse(400, "description must be at most 14 characters");
     std::string_view addr = trim(listen_addr);
-    if (addr.empty()) return refuse(400, "listen_addr is required");
-    auto port = parseUDPPort(addr);
-    if (!port) return refuse(400, "listen_addr must include a valid UDP port");
+    auto port = listenUDPPort("listen_addr", addr);
+    if (!port) return std::unexpected(port.error());
     if (auto owner = findInUseUDPPort(*rt_, *port)) return refuse(409, portInUse("listen_addr", *port, *owner));
     SettingsJSON s;
     s["designator"] = key;
