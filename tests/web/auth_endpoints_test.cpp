@@ -206,8 +206,8 @@ TEST_F(AuthEndpoints, ForcedRotation) {
 }
 
 // Two sessions of an account that must rotate post their rotations at the same moment: one is
-// stored and answered 200; the other stores nothing and is answered as a rotation of an account
-// that need not rotate. The password that logs in afterwards is the one answered 200.
+// stored and answered 200; the other stores nothing and is refused. The password that logs in
+// afterwards is the one answered 200.
 TEST_F(AuthEndpoints, TwoForcedRotationsAtOnceStoreOne) {
   auto rotor = db_.store()->GetAdminUserByUsername(test::D(), "rotor");
   ASSERT_TRUE(rotor);
@@ -241,8 +241,15 @@ TEST_F(AuthEndpoints, TwoForcedRotationsAtOnceStoreOne) {
         << answers[0].body << " / " << answers[1].body;
     const int won = answers[0].status == 200 ? 0 : 1;
     EXPECT_EQ(answers[won].body, R"({"rotated":true})");
-    EXPECT_EQ(answers[1 - won].status, 403);
-    EXPECT_EQ(answers[1 - won].body, R"({"error":"forbidden","status":403})");
+    // The loser is refused either way: 403 when it reads the cleared flag, 401 when the winner's
+    // rotation has already ended its session. Which one depends only on scheduling.
+    const Reply& lost = answers[1 - won];
+    if (lost.status == 401) {
+      EXPECT_EQ(lost.body, R"({"error":"unauthorized","status":401})");
+    } else {
+      EXPECT_EQ(lost.status, 403);
+      EXPECT_EQ(lost.body, R"({"error":"forbidden","status":403})");
+    }
     Client c(port());
     EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("rotor", passwords[won])).status, 200);
     EXPECT_EQ(c.post("/api/admin/v2/auth/login", login_body("rotor", passwords[1 - won])).status, 401);
