@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/config_diff.hpp"
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::app {
@@ -65,7 +66,7 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
   auto adapter = adapterFor(mode);
   if (!adapter) return fail(adapter.error());
   auto guard = locks_.lock(mode, name);
-  if (sup_->Get(mode, name)) return fail("instance already exists");
+  if (nameTaken(mode, name)) return fail("instance already exists");
   return audited(deadline, actor, "admin.instance.create", mode, name, source, [&]() -> Result<InstanceSnapshot> {
     const InstanceState initial = enabled ? InstanceState::stopped : InstanceState::disabled;
     if (auto st = ctx_.store->CreateInstance(deadline, mode, name, enabled, initial); !st) return fail(st.error());
@@ -81,6 +82,15 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
     if (!snap) return undo(Error("failed to load created instance"));
     return *snap;
   });
+}
+
+bool App::nameTaken(std::string_view mode, std::string_view name) const {
+  // The instance lock is keyed by the name's form under the rule, so no other creation of the
+  // same name can register between this look and the caller's.
+  for (const InstanceSnapshot& s : sup_->List()) {
+    if (iequals(trim(s.mode), mode) && SameInstanceName(s.instance, name)) return true;
+  }
+  return false;
 }
 
 void App::undoCreation(ModeAdapter& adapter, const std::string& mode, const std::string& name) {
