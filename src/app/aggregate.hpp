@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/mode_adapter.hpp"
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 #include "modes/frame/read_models.hpp"
 
@@ -76,16 +77,16 @@ CommonRuntimeStats aggregateStats(const std::map<std::string, std::shared_ptr<Ru
   return total;
 }
 
-// How a typed name is found: the runtime map's keys, then the settings cache's keys (trimmed,
-// without regard to letter case, the first match met wins), then the supervisor's list, then the
-// stored instance rows (a failing read is skipped), then the existence test of the trimmed
-// request (the store's settings read for exactly that name). `alias` is an extra match used by
-// modes whose instances also answer to another form of their name (M17); it is given the
-// stored name and the lower-cased request, and tried after the plain passes over each map.
+// How a typed name is found, by the one rule of instance names: among the runtime map's keys,
+// the settings cache's keys, the supervisor's list and the stored instance rows (a failing read
+// is skipped), a byte-equal name wins over one that only folds to the request, and any name
+// match over a match through `alias` (the M17 "m17-" prefix); among equal matches the first met,
+// in that order of sources, wins. Only when nothing matches does the existence test of the
+// trimmed request (the store's settings read for exactly that name) decide.
 struct ResolveSources {
   std::string_view mode_key;
   ModeContext* ctx = nullptr;
-  std::function<bool(std::string_view stored, std::string_view lowered_request)> alias;
+  std::function<NameMatch(std::string_view stored, std::string_view request)> alias;
   std::function<bool(const Deadline&, std::string_view)> exists;
 };
 
@@ -95,33 +96,36 @@ std::optional<std::string> resolveInstanceName(const Deadline& deadline, const R
                                                const ConfigMap& configs) {
   const std::string_view request = trim(name);
   if (request.empty()) return std::nullopt;
-  const std::string lowered = fold_case(request);
-  auto plain = [&](std::string_view stored) { return equal_fold(trim(stored), request); };
-  auto alias = [&](std::string_view stored) { return src.alias && src.alias(stored, lowered); };
+  auto match = [&](std::string_view stored) {
+    NameMatch m = MatchInstanceName(stored, request);
+    if (m == NameMatch::none && src.alias) m = src.alias(stored, request);
+    return m;
+  };
+  InstanceNamePick<std::string> pick;
   {
     std::lock_guard lock(src.ctx->mu);
-    for (const auto& kv : runtimes)
-      if (plain(kv.first)) return kv.first;
-    for (const auto& kv : configs)
-      if (plain(kv.first)) return kv.first;
-    if (src.alias) {
-      for (const auto& kv : runtimes)
-        if (alias(kv.first)) return kv.first;
-      for (const auto& kv : configs)
-        if (alias(kv.first)) return kv.first;
+    for (const auto& kv : runtimes) {
+      pick.offer(match(kv.first), kv.first);
+      if (pick.settled()) return pick.best();
+    }
+    for (const auto& kv : configs) {
+      pick.offer(match(kv.first), kv.first);
+      if (pick.settled()) return pick.best();
     }
   }
-  auto matches = [&](std::string_view mode, std::string_view stored) {
-    return iequals(mode, src.mode_key) && (plain(stored) || alias(stored));
-  };
+  // The names registered or stored without a runtime object or cached settings may hold the one
+  // byte-equal to the request.
   for (const InstanceSnapshot& s : src.ctx->sup->List()) {
-    if (matches(s.mode, s.instance)) return s.instance;
+    if (iequals(s.mode, src.mode_key)) pick.offer(match(s.instance), s.instance);
+    if (pick.settled()) return pick.best();
   }
   if (auto rows = src.ctx->store->ListInstances(deadline)) {
     for (const storage::InstanceRecord& r : *rows) {
-      if (matches(r.mode, r.instance)) return r.instance;
+      if (iequals(r.mode, src.mode_key)) pick.offer(match(r.instance), r.instance);
+      if (pick.settled()) return pick.best();
     }
   }
+  if (pick.best()) return pick.best();
   if (src.exists && src.exists(deadline, request)) return std::string(request);
   return std::nullopt;
 }

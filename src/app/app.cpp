@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::app {
@@ -44,6 +46,7 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
   for (const storage::InstanceRecord& r : *rows) {
     app->sup_->Register(r.mode, r.instance, r.enabled ? r.state : InstanceState::disabled);
   }
+  app->warn_names_that_fold_together(*rows);
   app->start_stored_instances(deadline, *rows);
 
   const int rate = clamp_to_int(cfg.public_api.rate_limit_per_minute);
@@ -73,6 +76,18 @@ Result<std::unique_ptr<App>> App::New(const logging::Logger& root, std::string v
                                          *app->sup_, app.get());
   }
   return app;
+}
+
+void App::warn_names_that_fold_together(const std::vector<storage::InstanceRecord>& rows) const {
+  // Kept and started as they are; each answers to its own spelling only, and no creation can
+  // add another such name.
+  std::map<std::pair<std::string, std::string>, std::string_view> first;
+  for (const storage::InstanceRecord& r : rows) {
+    auto [it, added] = first.emplace(std::pair(to_lower(trim(r.mode)), InstanceNameKey(r.instance)), r.instance);
+    if (added) continue;
+    logger_.warn("stored instance names fold together",
+                 {{"mode", it->first.first}, {"instance", it->second}, {"same_name_as", r.instance}});
+  }
 }
 
 void App::start_stored_instances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows) {
@@ -207,15 +222,18 @@ std::optional<std::uint16_t> App::metrics_port() const { return metrics_ ? metri
 
 std::vector<InstanceSnapshot> App::ListInstances(const Deadline& deadline) {
   std::vector<InstanceSnapshot> out = sup_->List();
+  // A stored row is the registered instance only under the same bytes: two names that fold
+  // together are two instances (a database from before the rule of instance names may hold such
+  // a pair), and both are listed.
   std::set<std::pair<std::string, std::string>> seen;
-  for (const InstanceSnapshot& s : out) seen.emplace(to_lower(trim(s.mode)), fold_case(trim(s.instance)));
+  for (const InstanceSnapshot& s : out) seen.emplace(to_lower(trim(s.mode)), trim(s.instance));
   auto rows = ctx_.store->ListInstances(deadline);
   if (!rows) return out;
   for (const storage::InstanceRecord& r : *rows) {
     std::string_view mode = trim(r.mode);
     std::string_view name = trim(r.instance);
     if (mode.empty() || name.empty()) continue;
-    if (!seen.emplace(to_lower(mode), fold_case(name)).second) continue;
+    if (!seen.emplace(to_lower(mode), name).second) continue;
     InstanceSnapshot s;
     s.mode = std::string(mode);
     s.instance = std::string(name);

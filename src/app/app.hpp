@@ -131,11 +131,17 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   App(const logging::Logger& root, std::shared_ptr<storage::Store> store);
 
   // Start-up, steps that touch instances (New).
+  // A warning for each stored name of a mode that folds together with an earlier one.
+  void warn_names_that_fold_together(const std::vector<storage::InstanceRecord>& rows) const;
   void start_stored_instances(const Deadline& deadline, const std::vector<storage::InstanceRecord>& rows);
   void mark_failed(const Deadline& deadline, std::string_view mode, std::string_view instance, const Error& cause);
 
   // The ordered shutdown; `deadline` bounds the three servers only.
   Status shutdown(const Deadline& deadline);
+
+  // An instance of the mode (normalised key) is registered under the same name by the rule of
+  // instance names.
+  bool nameTaken(std::string_view mode, std::string_view name) const;
 
   // Lifecycle bodies (the caller holds the instance lock).
   Result<InstanceSnapshot> startInstance(const Deadline& deadline, const std::string& mode, const std::string& name);

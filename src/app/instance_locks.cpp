@@ -1,5 +1,6 @@
 #include "app/instance_locks.hpp"
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::app {
@@ -11,7 +12,7 @@ InstanceLocks::Guard::~Guard() {
 InstanceLocks::Guard InstanceLocks::lock(std::string_view mode, std::string_view instance) {
   std::string key = to_lower(trim(mode));
   key.push_back('\0');
-  key += fold_case(trim(instance));
+  key += InstanceNameKey(instance);
   Entry* entry;
   {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/config_diff.hpp"
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::app {
@@ -66,7 +67,7 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
   auto adapter = adapterFor(mode);
   if (!adapter) return fail(adapter.error());
   auto guard = locks_.lock(mode, name);
-  if (sup_->Get(mode, name)) return fail("instance already exists");
+  if (nameTaken(mode, name)) return fail("instance already exists");
   auto store_whole = [&]() -> Result<InstanceSnapshot> {
     const InstanceState initial = enabled ? InstanceState::stopped : InstanceState::disabled;
     // The row and its settings are one transaction, and the registry learns of the instance
@@ -88,6 +89,15 @@ Result<InstanceSnapshot> App::CreateInstance(const Deadline& deadline, std::stri
     audit(deadline, actor, "admin.instance.update_config", mode, name, source, diffConfigFields(defaults, *settings));
   }
   return created;
+}
+
+bool App::nameTaken(std::string_view mode, std::string_view name) const {
+  // The instance lock is keyed by the name's form under the rule, so no other creation of the
+  // same name can register between this look and the caller's.
+  for (const InstanceSnapshot& s : sup_->List()) {
+    if (iequals(trim(s.mode), mode) && SameInstanceName(s.instance, name)) return true;
+  }
+  return false;
 }
 
 Result<InstanceSnapshot> App::startInstance(const Deadline& deadline, const std::string& mode,

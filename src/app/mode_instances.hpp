@@ -17,7 +17,7 @@
 //   static Result<Settings> Normalize(const Settings&);     // the mode's rules
 //   static Result<SettingsJSON> Encode(const Settings&);    // its failure text is the mode's
 //   static Runtime Build(logging::Logger, const Settings&); // a stopped runtime
-//   optional: static bool AliasMatches(std::string_view stored, std::string_view lowered_request);
+//   optional: static NameMatch AliasMatch(std::string_view stored, std::string_view request);
 //
 // The runtime's read models are its own: clients() and streams() return vectors of the mode's
 // ClientSnapshot and StreamSnapshot (each with to_json(); see frame::ToClientRecord for the
@@ -183,8 +183,8 @@ class ModeInstances final : public ModeAdapter {
     ResolveSources src;
     src.mode_key = Mode::kKey;
     src.ctx = &ctx_;
-    if constexpr (requires { Mode::AliasMatches(std::string_view{}, std::string_view{}); }) {
-      src.alias = [](std::string_view stored, std::string_view lowered) { return Mode::AliasMatches(stored, lowered); };
+    if constexpr (requires { Mode::AliasMatch(std::string_view{}, std::string_view{}); }) {
+      src.alias = [](std::string_view stored, std::string_view request) { return Mode::AliasMatch(stored, request); };
     }
     src.exists = [this](const Deadline& d, std::string_view n) { return read(d, n).has_value(); };
     return resolveInstanceName(deadline, src, name, runtimes_, configs_);

@@ -1,9 +1,10 @@
 #pragma once
 // Which instances of a mode exist, and which instance a name in a request means. The
 // application knows two partial lists: the views of the runtime objects it holds and every
-// registered or stored instance with its state. These functions merge the two per mode, find a
-// name without regard to letter case (M17 also through its "m17-" alias, NXDN, P25, YSF, QELB
-// and M17 also through readable stored settings) and tell whether a name is taken.
+// registered or stored instance with its state. These functions merge the two per mode, find the
+// instance a name means by the rule of instance names (core/instance_name.hpp: case folding, the
+// byte-equal name first; M17 also through its "m17-" alias, NXDN, P25, YSF, QELB and M17 also
+// through readable stored settings) and tell whether a name is taken.
 //
 // They keep nothing and hold no lock: every call reads the application afresh, so what they
 // answer can be out of date by the time the caller acts on it; callers take the application's
@@ -70,20 +71,21 @@ struct ListedInstance {
 };
 
 // Every instance of the mode once (runtime views first, then the instances without one),
-// sorted by the lower-cased name. Cannot fail.
+// sorted by the name's folded form, then its bytes. Cannot fail.
 std::vector<ListedInstance> listModeInstances(RuntimeController& rt, const InstanceMode& mode);
 
-// The instance a name means, or nullopt. The found view's name, trimmed, is the canonical
-// name to pass to the application.
+// The instance a name means, or nullopt: a name byte-equal to the request wins over one that
+// only folds to it, and a name over the M17 alias. The found view's name, trimmed, is the
+// canonical name to pass to the application.
 std::optional<ListedInstance> findModeInstance(RuntimeController& rt, const InstanceMode& mode,
                                                std::string_view name);
 
-// The instance name, trimmed and lower-cased, is "m17-" followed by exactly `query` (already
-// trimmed and lower-cased); empty texts never match.
+// The instance name, trimmed, is "m17-" (any letter case) followed by the same name as `query`;
+// empty texts never match.
 bool m17InstanceAliasMatches(std::string_view instance, std::string_view query);
 
-// An instance of the mode whose trimmed name equals `name` trimmed, without regard to letter
-// case, is registered or stored. A blank name gives false without asking the application.
+// An instance of the mode whose name is the same name as `name` (SameInstanceName) is
+// registered or stored. A blank name gives false without asking the application.
 bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::string_view name);
 
 // The view as JSON: the application's view unchanged, or an empty view with null lists.

@@ -140,7 +140,8 @@ TEST_F(LifecycleTest, CreateNormalisesAndRefuses) {
   };
   for (const Case& c : {Case{"", "x", "mode and instance are required"}, Case{"dmr", "  ", "mode and instance are required"},
                         Case{"bogus", "x", "unsupported mode \"bogus\""},
-                        Case{"dmr", "Beta", "instance already exists"}}) {
+                        Case{"dmr", "Beta", "instance already exists"},
+                        Case{"dmr", " bETA ", "instance already exists"}}) {
     auto r = app_->CreateInstance(Soon(), c.mode, c.name, true, 0, "");
     ASSERT_FALSE(r) << c.mode << "/" << c.name;
     EXPECT_EQ(r.error().message(), c.error);

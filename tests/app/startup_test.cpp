@@ -118,18 +118,20 @@ TEST_F(StartupTest, InstanceListMergesRegistryAndStore) {
 
   ASSERT_TRUE(app_->CreateInstance(Soon(), "dmr", "b", false, 0, ""));
   ASSERT_TRUE(app_->CreateInstance(Soon(), "dmr", "A", true, 0, ""));
-  // Rows the registry does not hold: shown from the store, once per name without regard to
-  // letter case and blanks.
+  // Rows the registry does not hold: shown from the store, once per name as stored, trimmed.
+  // Names that differ in letter case alone are two instances (a database from before the rule
+  // of instance names may hold such a pair), so both are shown.
   ASSERT_TRUE(app_->store()->CreateInstance(Soon(), "ysf", "Zulu", false, InstanceState::running));
   ASSERT_TRUE(app_->store()->CreateInstance(Soon(), "ysf", "zulu ", true, InstanceState::running));
   ASSERT_TRUE(app_->store()->CreateInstance(Soon(), "dmr", " a", true, InstanceState::failed));
+  ASSERT_TRUE(app_->store()->CreateInstance(Soon(), "dmr", " b ", true, InstanceState::failed));
   ASSERT_TRUE(app_->store()->CreateInstance(Soon(), "p25", "yankee", true, InstanceState::failed));
 
   auto list = app_->ListInstances(Soon());
   std::vector<std::string> got;
   for (const auto& s : list) got.push_back(s.mode + "/" + s.instance + "/" + std::string(to_string(s.state)));
-  EXPECT_EQ(got, (std::vector<std::string>{"dmr/A/stopped", "dmr/b/disabled", "p25/yankee/failed",
-                                           "ysf/Zulu/disabled"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"dmr/A/stopped", "dmr/b/disabled", "dmr/a/failed", "p25/yankee/failed",
+                                           "ysf/Zulu/disabled", "ysf/zulu/running"}));
   EXPECT_TRUE(list.back().reason.empty());
   EXPECT_FALSE(list.back().changed_at.has_value());
 }

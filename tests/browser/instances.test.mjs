@@ -6,6 +6,8 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import {
   startServer, launchBrowser, signIn, rotate, logout, statusText, hasEndpoint, freePort,
 } from './harness.mjs';
@@ -382,4 +384,33 @@ test('the delete dialog shows a refused delete inside it and keeps "Delete" usab
   await page.click('#delete-cancel');
   browser.watch.clearAllowed();
   assertClean('being refused in the delete dialog');
+});
+
+// A database from an earlier version may hold two names of one mode that differ in letter case
+// alone. The page of each works on its own instance: the page script's canonical-name step keeps
+// the byte-equal listed name, as the server's lookup does.
+test('an instance page stays on its own name beside a stored name that differs in letter case alone', async () => {
+  // The pages of the tests before keep refreshing instances that are gone; this test watches its own.
+  for (const open of browser.context.pages()) await open.close();
+  browser.watch.take();
+  const page = await browser.page();
+  await page.goto(server.base + '/admin/');
+  if (await page.locator('#logout-button').count() > 0) await logout(page, server.base);
+  await signIn(page, server.base, 'admin', ADMIN_PASSWORD);
+  await page.goto(server.base + '/admin/dmr');
+  await createInstance(page, 'dmr', 'Pair');
+  // The other one as an earlier version left it in the store: disabled, no settings row.
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'corvanta.db'),
+    "INSERT INTO instances (mode, instance_id, enabled, state) VALUES ('dmr', 'pair', 0, 'disabled')"]);
+
+  for (const [name, other] of [['pair', 'Pair'], ['Pair', 'pair']]) {
+    const loaded = page.waitForResponse((r) => /\/api\/admin\/v2\/dmr\/instances\/(pair|Pair)$/.test(r.url()));
+    await page.goto(server.base + '/admin/dmr/' + name);
+    const view = await loaded;
+    assert.ok(view.url().endsWith('/' + name), `the page loads ${name}, not ${other}: ${view.url()}`);
+    assert.equal(await page.locator('#instance-name').textContent(), name);
+    assert.equal(await page.locator('#delete-name').textContent(), name);
+    assert.equal(new URL(page.url()).pathname, '/admin/dmr/' + name);
+  }
+  assertClean('opening the pages of two names that differ in letter case');
 });

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "http_client.hpp"
 #include "storage/store.hpp"
 #include "testing/loopback_port.hpp"
+#include "web/public/public_naming.hpp"
 
 namespace corvanta::web {
 namespace {
@@ -99,6 +101,17 @@ class InstanceAPI : public ::testing::Test {
     while (!app_->admin_port() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(app_->admin_port());
     root_ = login("root");
+  }
+
+  // Ends the process's run, lets `while_stopped` change the database as an earlier version
+  // might have left it, and starts a new process on it.
+  void restart(const std::function<void()>& while_stopped) {
+    stop_.request_stop();
+    ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(run_.get());
+    app_.reset();
+    while_stopped();
+    launch();
   }
 
   // What a fixture of its own changes in the configuration before the application starts.
@@ -1055,6 +1068,222 @@ TEST_F(InstanceAPIAndPublic, NameWithSlashIsManagedThroughItsEscapedSegment) {
   ASSERT_EQ(post("/dmr/instances/a%2Fb/delete", Json::object()).status, 200);
   EXPECT_EQ(get("/dmr/instances/a%2Fb").body, err(404, "instance not found"));
   EXPECT_EQ(publicGet("/api/public/v1/instances/dmr/a%2Fb", 404)["message"], "Instance not found");
+}
+
+
+// Creation bodies of every mode for the name tables below: `variant` 1 asks for settings other
+// than variant 0 (its own free ports, another designator, another secret or none), so that a
+// second creation that reached the first instance would show in its settings.
+Json nameTableBody(std::string_view mode, const std::string& name, int variant) {
+  auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+  const bool first = variant == 0;
+  if (mode == "qelb") {
+    return Json{{"instance", name},
+                {"udp_listen_addr", addr(freeUDP())},
+                {"tcp_listen_addr", addr(testing::FreeTCPPort())},
+                {"name", first ? "CORKA" : "OTHER"},
+                {"shared_passphrase", first ? "Kilo-Room-Secret-1" : ""}};
+  }
+  if (mode == "dmr") {
+    return Json{{"instance", name},          {"listen_addr", addr(freeUDP())},
+                {"name", first ? "CORVANTA" : "OTHER"}, {"talk_tg", first ? 91 : 92},
+                {"module_command_base", 64000}, {"unlink_command", 64000},
+                {"status_command", 65000},   {"password", first ? "hotspot-secret" : "another-secret"},
+                {"default_module", first ? "b" : "c"}};
+  }
+  if (mode == "dstar") {
+    return Json{{"instance", name}, {"reflector_designator", first ? "AB" : "CD"}, {"dextra_listen", addr(freeUDP())}};
+  }
+  if (mode == "m17") {
+    return Json{{"instance", name}, {"listen_port", freeUDP()}, {"reflector_designator", first ? "NORTH" : "SOUTH"}};
+  }
+  if (mode == "ysf") {
+    return Json{{"instance", name},
+                {"room_name", first ? "ROOM" : "HALL"},
+                {"designator", first ? "12345" : "54321"},
+                {"listen_addr", addr(freeUDP())}};
+  }
+  return Json{{"instance", name}, {"talkgroup", first ? 7 : 8}, {"listen_addr", addr(freeUDP())}};  // NXDN, P25
+}
+
+// One name is one instance: a creation whose name folds to the name of an instance of its mode
+// (the Kelvin sign and "k", the long s and "s", "Ä" and "ä", ASCII letter case) answers 409 and
+// changes nothing of the first instance: its stored settings, the audit trail, its public view.
+TEST_F(InstanceAPIAndPublic, CreationRefusesANameThatFoldsToATakenOne) {
+  struct Case {
+    std::string mode, first, second;
+  };
+  const std::vector<Case> cases = {
+      {"qelb", "kilo", "\u212Ailo"},  {"qelb", "Main", "main"},     {"dmr", "Äbc", "äbc"},
+      {"dmr", "te\u017Ft", "TEST"},   {"dmr", "Main", "main"},      {"dstar", "Äbc", "äbc"},
+      {"dstar", "\u212Ailo", "KILO"}, {"m17", "Äbc", "äbc"},        {"m17", "kilo", "\u212Ailo"},
+      {"m17", "Relay", "relay"},      {"nxdn", "Äbc", "äbc"},       {"nxdn", "test", "te\u017Ft"},
+      {"nxdn", "Main", "MAIN"},       {"p25", "\u212Ailo", "kilo"}, {"ysf", "test", "te\u017Ft"},
+  };
+  int ran = 0;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    ++ran;
+    SCOPED_TRACE(k.mode + ": " + k.first + " then " + k.second);
+    const std::string base = "/" + k.mode + "/instances";
+    const std::string first_path = base + "/" + escapePathSegment(k.first);
+    const std::string public_path = "/api/public/v1/instances/" + k.mode + "/" + escapePathSegment(k.first);
+    ASSERT_EQ(post(base, nameTableBody(k.mode, k.first, 0)).status, 201);
+    auto public_view = [&] {
+      Json j = publicGet(public_path);
+      j.erase("generated_at");
+      return j;
+    };
+    const std::string config = get(first_path + "/config").body;
+    auto stored = app_->GetInstanceConfig(test::D(), k.mode, k.first);
+    ASSERT_TRUE(stored);
+    const Json detail = public_view();
+    const auto trail = audit();
+
+    Reply second = post(base, nameTableBody(k.mode, k.second, 1));
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body, err(409, "instance already exists"));
+
+    EXPECT_EQ(get(first_path + "/config").body, config);
+    EXPECT_EQ(get(base + "/" + escapePathSegment(k.second) + "/config").body, config) << "the one instance";
+    auto stored_after = app_->GetInstanceConfig(test::D(), k.mode, k.first);
+    ASSERT_TRUE(stored_after);
+    EXPECT_EQ(*stored_after, *stored);
+    EXPECT_EQ(public_view(), detail);
+    const auto trail_after = audit();
+    EXPECT_EQ(trail_after.size(), trail.size());
+    for (const auto& e : trail_after) {
+      EXPECT_FALSE(e.resource_type == k.mode && e.resource_id == k.second) << e.action;
+    }
+    const Json listed = Json::parse(get(base).body)["instances"];
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["instance"], k.first);
+    std::vector<std::string> registered_names;
+    for (const auto& s : app_->ListInstances(test::D())) {
+      if (s.mode == k.mode) registered_names.push_back(s.instance);
+    }
+    EXPECT_EQ(registered_names, std::vector<std::string>{k.first});
+
+    ASSERT_EQ(post(first_path + "/delete", Json::object()).status, 200);
+  }
+  EXPECT_GT(ran, 0);
+}
+
+// A database from an earlier version may hold two names of one mode that fold together. The
+// process starts with both and rewrites nothing; both are listed, each answers to its own name
+// everywhere, and the start names the pair in a warning.
+TEST_F(InstanceAPIAndPublic, StoredNamesThatFoldTogetherStayTwoInstances) {
+  struct Case {
+    std::string mode, first, second;
+  };
+  const std::vector<Case> cases = {
+      {"qelb", "kilo", "\u212Ailo"}, {"dmr", "Äbc", "äbc"}, {"dmr", "Main", "main"}, {"nxdn", "test", "te\u017Ft"}};
+  std::vector<Case> ran;
+  for (const auto& k : cases) {
+    if (!registered(k.mode)) continue;
+    // The second one under a stand-in name that the earlier version's row takes below.
+    ASSERT_EQ(post("/" + k.mode + "/instances", nameTableBody(k.mode, k.first, 0)).status, 201);
+    const std::string stand_in = "stand-in-" + std::to_string(ran.size());
+    ASSERT_EQ(post("/" + k.mode + "/instances", nameTableBody(k.mode, stand_in, 1)).status, 201);
+    ran.push_back(k);
+  }
+  ASSERT_FALSE(ran.empty());
+
+  // Every instance row and settings row of the modes, as text, to see that nothing is dropped
+  // or rewritten.
+  auto rows = [&] {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(dir_.file("corvanta.db").c_str(), &db), SQLITE_OK);
+    std::set<std::string> tables = {"instances"};
+    for (const auto& k : ran) tables.insert(k.mode + "_instance_configs");
+    for (const auto& table : tables) {
+      const std::string sql = table == "instances" ? "SELECT mode, instance_id, enabled FROM instances ORDER BY 1, 2"
+                                                   : "SELECT * FROM " + table + " ORDER BY instance_id";
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string row = table;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const unsigned char* v = sqlite3_column_text(st, c);
+          row += "|" + (v != nullptr ? std::string(reinterpret_cast<const char*>(v)) : std::string("NULL"));
+        }
+        out.push_back(row);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  };
+
+  std::vector<std::string> before;
+  restart([&] {
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+      const auto& k = ran[i];
+      const std::string stand_in = "stand-in-" + std::to_string(i);
+      exec("UPDATE instances SET instance_id = '" + k.second + "' WHERE mode = '" + k.mode +
+           "' AND instance_id = '" + stand_in + "'");
+      exec("UPDATE " + k.mode + "_instance_configs SET instance_id = '" + k.second + "' WHERE instance_id = '" +
+           stand_in + "'");
+    }
+    before = rows();
+  });
+
+  for (const auto& k : ran) {
+    SCOPED_TRACE(k.mode + ": " + k.first + " and " + k.second);
+    EXPECT_TRUE(log_.contains({"\"level\":\"WARN\"", "fold together", "\"mode\":\"" + k.mode + "\"",
+                               ":" + Json(k.first).dump(), ":" + Json(k.second).dump()}));
+    const std::string base = "/" + k.mode + "/instances";
+    const Json listed = Json::parse(get(base).body)["instances"];
+    const std::set<std::string> pair = {k.first, k.second};
+    std::set<std::string> names;
+    for (const auto& l : listed) {
+      if (!pair.contains(l["instance"].get<std::string>())) continue;  // another case's instance
+      names.insert(l["instance"].get<std::string>());
+      EXPECT_EQ(l["runtime"]["running"], true) << l.dump();
+    }
+    EXPECT_EQ(names, pair);
+    std::set<std::string> settings_seen;
+    for (const std::string& name : {k.first, k.second}) {
+      SCOPED_TRACE(name);
+      const std::string path = base + "/" + escapePathSegment(name);
+      Reply one = get(path);
+      ASSERT_EQ(one.status, 200) << one.body;
+      EXPECT_EQ(Json::parse(one.body)["instance"]["instance"], name);
+      Reply config = get(path + "/config");
+      ASSERT_EQ(config.status, 200) << config.body;
+      EXPECT_EQ(Json::parse(config.body)["instance"], name);
+      auto stored = app_->GetInstanceConfig(test::D(), k.mode, name);
+      ASSERT_TRUE(stored);
+      settings_seen.insert(stored->dump());
+
+      Json detail = publicGet("/api/public/v1/instances/" + k.mode + "/" + escapePathSegment(name));
+      EXPECT_EQ(detail["found"], true);
+      EXPECT_EQ(detail["instance"], name);
+      EXPECT_EQ(detail[k.mode]["instance"], name);
+      Json liveness = publicGet("/api/public/v1/liveness/" + k.mode + "/" + escapePathSegment(name));
+      EXPECT_EQ(liveness["instance"], name);
+
+      Client pages(*app_->admin_port());
+      Reply page = pages.get("/admin/" + k.mode + "/" + escapePathSegment(name), root_);
+      ASSERT_EQ(page.status, 200) << page.body;
+      EXPECT_NE(page.body.find("<span id=\"instance-name\">" + name + "</span>"), std::string::npos);
+    }
+    EXPECT_EQ(settings_seen.size(), 2u) << "each name reads its own settings";
+
+    // A lifecycle action under the second name acts on the second instance alone.
+    Reply stopped = post(base + "/" + escapePathSegment(k.second) + "/stop", Json::object());
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(Json::parse(stopped.body)["instance"]["instance"], k.second);
+    const Json after = Json::parse(get(base).body)["instances"];
+    for (const auto& l : after) {
+      if (!pair.contains(l["instance"].get<std::string>())) continue;
+      EXPECT_EQ(l["runtime"]["running"], l["instance"] == k.first) << l.dump();
+    }
+  }
+  // Only states changed in the store; every row and every setting is as the earlier version
+  // left it.
+  EXPECT_EQ(rows(), before);
 }
 
 }  // namespace

@@ -115,11 +115,12 @@ SettingsJSON encodeM17Config(const M17InstanceConfig& c) {
 
 Result<M17InstanceConfig> decodeM17Config(const SettingsJSON& document) { return m17Document().Decode(document); }
 
+NameMatch m17InstanceAliasMatch(std::string_view stored, std::string_view request) {
+  return MatchInstanceAlias(stored, kAliasPrefix, request);
+}
+
 bool m17InstanceAliasMatches(std::string_view stored, std::string_view lowered_request) {
-  if (lowered_request.empty()) return false;
-  const std::string name = fold_case(trim(stored));
-  return name.size() > kAliasPrefix.size() && name.starts_with(kAliasPrefix) &&
-         std::string_view(name).substr(kAliasPrefix.size()) == lowered_request;
+  return m17InstanceAliasMatch(stored, lowered_request) != NameMatch::none;
 }
 
 }  // namespace corvanta::app

@@ -14,6 +14,7 @@
 
 #include "app/mode_adapter.hpp"
 #include "core/error.hpp"
+#include "core/instance_name.hpp"
 #include "logging/logger.hpp"
 #include "modes/m17/runtime.hpp"
 #include "storage/m17_settings.hpp"
@@ -60,8 +61,11 @@ SettingsJSON encodeM17Config(const M17InstanceConfig& c);
 // A document into an empty record ("invalid config JSON" when it does not decode).
 Result<M17InstanceConfig> decodeM17Config(const SettingsJSON& document);
 
-// True when the stored name, trimmed and lower-cased, is "m17-" followed by exactly the
-// lower-cased request (an empty name or request never matches): M17-Alpha answers to alpha.
+// How the stored name answers to the request through the "m17-" prefix: M17-Alpha answers to
+// alpha (the rest compared by the rule of instance names; an empty name or request never
+// matches).
+NameMatch m17InstanceAliasMatch(std::string_view stored, std::string_view request);
+// The same as a yes or no.
 bool m17InstanceAliasMatches(std::string_view stored, std::string_view lowered_request);
 
 struct M17Mode {
@@ -81,8 +85,8 @@ struct M17Mode {
     return m17::Runtime(std::move(logger), m17RuntimeConfigFromInstance(settings));
   }
   // The registry's name resolution (settings reads and writes) also finds M17-North as north.
-  static bool AliasMatches(std::string_view stored, std::string_view lowered_request) {
-    return m17InstanceAliasMatches(stored, lowered_request);
+  static NameMatch AliasMatch(std::string_view stored, std::string_view request) {
+    return m17InstanceAliasMatch(stored, request);
   }
 };
 

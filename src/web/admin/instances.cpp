@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 #include "web/admin/admin_api.hpp"
 #include "web/admin/listen_ports.hpp"
@@ -184,7 +185,7 @@ void AdminAPI::v2GetInstanceConfig(Context& ctx, const InstanceModeEntry& entry)
     // The application's read may miss what the lookup finds through the alias: try once more
     // under the name the lookup gives, when it is another instance than the one just asked.
     auto again = findModeInstance(*rt_, entry.mode, name);
-    if (again && !equal_fold(again->view.instance, name)) {
+    if (again && !SameInstanceName(again->view.instance, name)) {
       name = std::string(trim(again->view.instance));
       settings = rt_->GetInstanceConfig(Deadline::none(), entry.mode.key, name);
     }
@@ -233,8 +234,11 @@ std::optional<Refusal> AdminAPI::updateListenerRefusal(const InstanceModeEntry& 
     auto it = config.find(std::string(key));
     return it != config.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
   };
+  // The owners are named with stored names and `name` is the canonical one, so the instance's own
+  // listener carries its label byte for byte; a name that only folds to it is another instance
+  // (two such names may stand in a database from before the rule of instance names).
   auto taken_by_other = [&](const std::optional<std::string>& owner, std::string_view own_suffix) {
-    return owner && !iequals(*owner, ownerLabel(entry.mode.key, name, own_suffix));
+    return owner && *owner != ownerLabel(entry.mode.key, name, own_suffix);
   };
   if (entry.update_checks != UpdateListenerChecks::qelb) {
     auto listener = singleUDPListener(entry.mode.key);
@@ -382,8 +386,8 @@ void AdminAPI::createInstance(Context& ctx, const InstanceModeEntry& entry, std:
     return;
   }
   std::lock_guard changes(instance_changes_);
-  // Also for M17: the application refuses only the exact name, and two instances whose names
-  // differ in letter case alone would answer to one lookup.
+  // Every mode, M17 too: two instances of one name would answer to one lookup, and a settings
+  // write meant for the new one would reach the other.
   if (modeInstanceExists(*rt_, entry.mode.key, name)) {
     ctx.abort_with_error(409, "instance already exists");
     return;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/service.hpp"
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 #include "web/instance_lookup.hpp"
 #include "web/json_text.hpp"
@@ -460,7 +461,7 @@ void AdminPages::modeInstancePage(Context& ctx, const ModePageEntry& mode, const
   auto found = findModeInstance(*rt_, api, requested);
   if (!found) return ctx.abort_with_error(404, "instance not found");
   const std::string canonical(trim(found->view.instance));
-  if (!equal_fold(canonical, requested)) {
+  if (!SameInstanceName(canonical, requested)) {
     // An M17 instance asked for by its alias: the page lives under the stored name.
     ctx.redirect(307, "/admin/" + std::string(mode.key) + "/" + escapePathSegment(canonical));
     return;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 #include "web/helpers.hpp"
 #include "web/mode_views.hpp"
@@ -85,11 +86,15 @@ PublicDetail PublicViews::LivenessDetail(const Deadline& deadline, std::string_v
     return d;
   }
   auto all = LivenessSnapshot();
+  // The entry the name means: the byte-equal one before one that only folds to it.
+  InstanceNamePick<const nlohmann::ordered_json*> pick;
   for (const auto& e : all->view["instances"]) {
-    if (!equal_fold(e["mode_value"].get_ref<const std::string&>(), mode) ||
-        !equal_fold(e["instance"].get_ref<const std::string&>(), instance)) {
-      continue;
-    }
+    if (!iequals(e["mode_value"].get_ref<const std::string&>(), mode)) continue;
+    pick.offer(MatchInstanceName(e["instance"].get_ref<const std::string&>(), instance), &e);
+    if (pick.settled()) break;
+  }
+  if (pick.best()) {
+    const auto& e = **pick.best();
     v["found"] = true;
     v.erase("message");
     v["instance"] = e["instance"];

@@ -1,5 +1,6 @@
 #include "web/public/public_naming.hpp"
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 
 namespace corvanta::web {
@@ -28,7 +29,7 @@ std::string publicDisplayName(std::string_view instance) {
 std::string publicInstanceKey(std::string_view mode, std::string_view instance) {
   std::string key = publicModeKey(mode);
   key.push_back('\0');
-  key += fold_case(trim(instance));
+  key += InstanceNameKey(instance);
   return key;
 }
 
@@ -78,7 +79,7 @@ std::string publicAPILivenessPath(std::string_view mode, std::string_view instan
 
 std::pair<std::string, bool> canonicalizeInstance(std::string_view requested, std::string_view found) {
   std::string canonical(trim(found));
-  bool redirect = !canonical.empty() && !equal_fold(canonical, requested);
+  bool redirect = !canonical.empty() && !SameInstanceName(canonical, requested);
   return {std::move(canonical), redirect};
 }
 

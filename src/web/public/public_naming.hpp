@@ -19,8 +19,8 @@ std::string publicModeLabel(std::string_view mode);
 // The name trimmed (letter case kept), or "(unnamed)" when that is empty.
 std::string publicDisplayName(std::string_view instance);
 
-// Keys every per-instance map of the public views: mode key, one 0 byte, the name trimmed and
-// case-folded. Two instances of one mode whose names differ only in letter case share a key.
+// Keys every per-instance map of the public views: mode key, one 0 byte, the name's form under
+// the rule of instance names (InstanceNameKey). Names that are one name share a key.
 std::string publicInstanceKey(std::string_view mode, std::string_view instance);
 
 // One path segment: ASCII letters and digits and - _ . ~ $ & + : = @ kept, every other byte as
@@ -32,7 +32,7 @@ std::string publicAPIInstancePath(std::string_view mode, std::string_view instan
 std::string publicAPILivenessPath(std::string_view mode, std::string_view instance);
 
 // The found name trimmed, and whether the request must be redirected to it: only when it is
-// not empty and differs from the (trimmed) requested name beyond letter case.
+// not empty and is not the same name as the requested one (SameInstanceName).
 std::pair<std::string, bool> canonicalizeInstance(std::string_view requested, std::string_view found);
 
 // "failed" gives "err", "running" "ok", any other text "warn" (compared exactly).

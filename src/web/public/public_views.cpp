@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/instance_name.hpp"
 #include "core/text.hpp"
 #include "web/helpers.hpp"
 #include "web/instance_lookup.hpp"
@@ -442,20 +443,22 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
     return finish(400);
   }
 
-  // The state and client count as the overview reports them.
-  auto take_overview_entry = [&] {
+  // The state and client count as the overview reports them, of the entry the name means (the
+  // byte-equal one before one that only folds to it).
+  auto take_overview_entry = [&](std::string_view name) {
     auto overview = OverviewSnapshot();
+    InstanceNamePick<const nlohmann::ordered_json*> pick;
     for (const auto& e : overview->view["instances"]) {
-      if (iequals(e["mode_value"].get_ref<const std::string&>(), mode) &&
-          equal_fold(e["instance"].get_ref<const std::string&>(), instance)) {
-        v["state"] = e["state"];
-        v["state_class"] = e["state_class"];
-        v["active_clients"] = e["active_clients"];
-        return;
-      }
+      if (!iequals(e["mode_value"].get_ref<const std::string&>(), mode)) continue;
+      pick.offer(MatchInstanceName(e["instance"].get_ref<const std::string&>(), name), &e);
     }
+    if (!pick.best()) return;
+    const auto& e = **pick.best();
+    v["state"] = e["state"];
+    v["state_class"] = e["state_class"];
+    v["active_clients"] = e["active_clients"];
   };
-  take_overview_entry();
+  take_overview_entry(instance);
 
   bool known = false;
   for (const auto& opt : adminModeOptions) known = known || opt.Value == mode;
@@ -477,11 +480,12 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
   v["found"] = true;
   v["message"] = "";
   v["instance"] = canonical;
+  if (canonical != instance) take_overview_entry(canonical);
   // The runtime block below is read after the overview: an operation answered in between (a
   // stop, a disable) makes the two disagree. The overview is then asked again (it is rebuilt
   // for such a change); a state that still disagrees gives way to the one the runtime shows.
   bool running = found->runtime.running;
-  if (!stateAgreesWithRuntime(v["state"].get_ref<const std::string&>(), running)) take_overview_entry();
+  if (!stateAgreesWithRuntime(v["state"].get_ref<const std::string&>(), running)) take_overview_entry(canonical);
   if (!stateAgreesWithRuntime(v["state"].get_ref<const std::string&>(), running)) v["state"] = "";
   if (v["state"].get_ref<const std::string&>().empty()) {
     v["state"] = running ? "running" : "stopped";
