@@ -13,7 +13,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withServerAndBrowser, signIn, assertClean } from './harness.mjs';
+import { withServerAndBrowser, signIn, assertClean, statusAfter, freePort } from './harness.mjs';
 import {
   SIZES, THEMES, INSTANCE, adminPages, prepare, useTheme, settle, layoutFaults, axeFindings,
   placeholderFaults, controlFindings,
@@ -84,6 +84,7 @@ async function walk(page, pages, faults) {
 
 async function prepareOnce(page, server) {
   if (prepared) return;
+  await page.goto(server.base + '/admin/');
   await useTheme(page, 'light');
   await prepare(page, server);
   prepared = true;
@@ -118,6 +119,12 @@ const REFUSALS = [
     page: 'dmr',
     status: 'mode-status',
     expect: 'cannot start disabled instance',
+    // A list longer than the window, scrolled down to the row: it stands at the top.
+    async setup(page) {
+      await page.waitForFunction(() => document.querySelectorAll('#instance-rows tr').length === 12);
+      await page.locator(`#instance-rows tr[data-instance="${INSTANCE}"]`)
+        .evaluate((row) => row.scrollIntoView({ block: 'start', behavior: 'instant' }));
+    },
     async act(page) {
       await page.click(`#instance-rows button[data-action="start"][data-instance="${INSTANCE}"]`);
     },
@@ -136,8 +143,7 @@ const REFUSALS = [
     status: 'role-policy-status',
     expect: 'at least one enabled account must keep user and role management at global scope',
     async setup(page) {
-      await page.selectOption('#role-select', 'superadmin');
-      await page.waitForFunction(() => document.getElementById('role-policy-status').textContent === 'loaded superadmin policies');
+      await statusAfter(page, 'role-policy-status', () => page.selectOption('#role-select', 'superadmin'));
       await page.selectOption('#bundle-select', 'mode_observer');
     },
     async act(page) {
@@ -150,9 +156,21 @@ test('on a phone a refused action shows its answer inside the window', async () 
   const { server, browser } = env;
   const page = await browser.page();
   await prepareOnce(page, server);
-  // A second role to choose on the user accounts page.
+  // A second role to choose on the user accounts page, and eleven more DMR instances.
+  const ports = [];
+  for (let i = 0; i < 11; i++) ports.push(await freePort());
   await page.goto(server.base + '/admin/users');
-  await page.evaluate(() => api('/api/admin/v2/roles', { method: 'POST', body: JSON.stringify({ role_name: 'viewer' }) }));
+  await page.evaluate(async (ports) => {
+    const post = (path, body) => api('/api/admin/v2' + path, { method: 'POST', body: JSON.stringify(body) });
+    await post('/roles', { role_name: 'viewer' });
+    for (const [i, port] of ports.entries()) {
+      await post('/dmr/instances', {
+        instance: `row-${i + 10}`, enabled: false, listen_addr: `0.0.0.0:${port}`, public_endpoint: '', name: 'CORKA',
+        talk_tg: 7, default_module: 'A', module_command_base: 64000, unlink_command: 64000, status_command: 65000,
+        password: 'hotspot-secret-4410', user_control: true,
+      });
+    }
+  }, ports);
   await useTheme(page, 'light');
   await page.setViewportSize({ width: 390, height: 844 });
   browser.watch.allow('answer 400 for POST');
@@ -173,10 +191,11 @@ test('on a phone a refused action shows its answer inside the window', async () 
     await r.act(page);
     await page.waitForFunction((id) => document.getElementById(id).textContent !== '', r.status);
     assert.equal(await page.locator('#' + r.status).textContent(), r.expect, r.page);
-    // The page may scroll smoothly: give it the time a scroll takes.
+    // The page may scroll smoothly: give it the time a scroll takes. A line scrolled up to an
+    // edge may end a fraction of a pixel beyond it.
     const inView = await page.waitForFunction((id) => {
       const box = document.getElementById(id).getBoundingClientRect();
-      return box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth;
+      return box.top > -1 && box.left > -1 && box.bottom < window.innerHeight + 1 && box.right < window.innerWidth + 1;
     }, r.status, { timeout: 3000 }).then(() => true, () => false);
     if (!inView) {
       const box = await page.locator('#' + r.status).evaluate((el) => {
