@@ -74,11 +74,22 @@ export async function prepare(page, server) {
   return password;
 }
 
+// Opens the create dialog of the mode list page and returns the id of the element that has the
+// focus then.
+export async function openCreation(page) {
+  await page.click('#create-open');
+  await page.waitForSelector('#create-dialog[open]');
+  return page.evaluate(() => (document.activeElement ? document.activeElement.id : ''));
+}
+
 // Opens the create dialog of the mode list page on screen and makes the server refuse it (the
 // instance exists already); returns the refusal shown in the dialog.
 export async function refuseCreation(page, mode) {
-  await page.click('#create-open');
-  await page.waitForSelector('#create-dialog[open]');
+  await openCreation(page);
+  return submitRefusedCreation(page, mode);
+}
+
+async function submitRefusedCreation(page, mode) {
   await page.fill('#f-instance', INSTANCE);
   for (const [key, value] of Object.entries(mode.fill)) await page.fill('#f-' + key, value);
   await page.click('#create-submit');
@@ -88,10 +99,21 @@ export async function refuseCreation(page, mode) {
 const until = (fn, arg) => (page) => page.waitForFunction(fn, arg);
 
 // Every page of a signed-in superadmin, with what shows that its script has filled it.
-// `dialog`, when given, opens a dialog of the page and returns how to close it again.
+// `faults`, when given, judges what is the page's own. `dialog`, when given, opens a dialog of
+// the page and returns how to close it again and what was wrong as it opened.
 export function adminPages() {
   const pages = [
-    { name: 'dashboard', path: '/admin/', ready: until(() => document.querySelectorAll('#mode-rows tr').length === 7) },
+    {
+      name: 'dashboard',
+      path: '/admin/',
+      ready: until(() => document.querySelectorAll('#mode-rows tr').length === 7),
+      // The overview is narrow enough to fit a phone without scrolling.
+      faults: (page) => page.evaluate(() => {
+        const scroller = document.getElementById('mode-rows').closest('.table-responsive');
+        const extra = scroller.scrollWidth - scroller.clientWidth;
+        return extra > 0 ? [`the Mode Overview table scrolls sideways by ${extra} px`] : [];
+      }),
+    },
     { name: 'account', path: '/admin/account', ready: until(() => document.getElementById('profile-username').textContent !== '-') },
     { name: 'access', path: '/admin/access', ready: async () => {} },
     {
@@ -114,10 +136,16 @@ export function adminPages() {
       path: '/admin/audit',
       ready: until(() => document.getElementById('audit-status').textContent.startsWith('loaded ')),
       // Cells are cut with an ellipsis by design, but on a desktop the time stays whole and
-      // the details column inside the card.
+      // the details column inside the card. The page indicator stays on one line.
       faults: (page, size) => page.evaluate((tablesFit) => {
-        if (!tablesFit) return [];
         const out = [];
+        const indicator = document.getElementById('audit-page');
+        const range = document.createRange();
+        range.selectNodeContents(indicator);
+        if (new Set(Array.from(range.getClientRects()).map((q) => Math.round(q.top))).size > 1) {
+          out.push(`"${indicator.textContent}" breaks over lines`);
+        }
+        if (!tablesFit) return out;
         const card = document.querySelector('.cor-audit-scroll').getBoundingClientRect();
         for (const row of document.querySelectorAll('#audit-rows tr')) {
           const time = row.cells[0];
@@ -135,8 +163,12 @@ export function adminPages() {
       path: `/admin/${mode.key}`,
       ready: until((n) => document.querySelector(`#instance-rows tr[data-instance="${n}"]`) !== null, INSTANCE),
       async dialog(page) {
-        await refuseCreation(page, mode);
-        return () => page.click('#create-cancel');
+        const focused = await openCreation(page);
+        await submitRefusedCreation(page, mode);
+        return {
+          close: () => page.click('#create-cancel'),
+          faults: focused === 'f-instance' ? [] : [`the dialog opens with the focus on "${focused}", not on "Instance Name"`],
+        };
       },
     });
     pages.push({
@@ -146,29 +178,258 @@ export function adminPages() {
       async dialog(page) {
         await page.click('#delete-open');
         await page.waitForSelector('#delete-dialog[open]');
-        return () => page.click('#delete-cancel');
+        return { close: () => page.click('#delete-cancel'), faults: [] };
       },
     });
   }
   return pages;
 }
 
-// Serious and critical findings of axe-core on the page as it is now, one line each.
-export async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
-  return page.evaluate(async () => {
+// Colour measures taken from the page's computed styles where axe-core gives no verdict: text
+// on a gradient or too short for axe to call it text (axe reports such nodes as "incomplete"),
+// placeholders (axe does not look at them) and the ring that shows keyboard focus. Installed in
+// the page as `window.corColours`.
+function colourMeasures() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 1;
+  canvas.height = 1;
+  const pen = canvas.getContext('2d', { willReadFrequently: true });
+  // A computed colour as [r, g, b, alpha]; the browser writes sRGB colours as rgb() or rgba(),
+  // anything else is painted and read back.
+  function rgba(text) {
+    const m = /^rgba?\(([^)]*)\)$/.exec(String(text).trim());
+    if (m) {
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    }
+    pen.clearRect(0, 0, 1, 1);
+    pen.fillStyle = text;
+    pen.fillRect(0, 0, 1, 1);
+    const d = pen.getImageData(0, 0, 1, 1).data;
+    return [d[0], d[1], d[2], d[3] / 255];
+  }
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const luminance = (c) => {
+    const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+  };
+  const ratio = (a, b) => {
+    const x = luminance(a);
+    const y = luminance(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  };
+  const hex = (c) => '#' + c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, '0')).join('');
+  // What may show behind the content of `el`: its own background and those of its ancestors
+  // laid over each other down to the first opaque one; a gradient gives one colour per stop.
+  function grounds(el) {
+    const layers = [];
+    let bottoms = [[255, 255, 255, 1]];
+    for (let a = el; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const own = rgba(s.backgroundColor);
+      const stops = s.backgroundImage.includes('gradient(') ? (s.backgroundImage.match(/rgba?\([^)]*\)/g) || []).map(rgba) : [];
+      if (stops.length > 0) {
+        const base = own[3] >= 1 ? own : [255, 255, 255, 1];
+        bottoms = stops.map((c) => over(c, base));
+        break;
+      }
+      if (own[3] > 0) layers.push(own);
+      if (own[3] >= 1) {
+        bottoms = [layers.pop()];
+        break;
+      }
+    }
+    return bottoms.map((b) => layers.reduceRight((acc, c) => over(c, acc), b));
+  }
+  // The lowest contrast of `colour` (the element's text colour unless given) over what lies
+  // behind `el`, faded by the opacity of `el` and its ancestors, and what it needs: 3:1 for
+  // large text (24 px, or 18.66 px bold), else 4.5:1.
+  function text(el, colour) {
+    const s = getComputedStyle(el);
+    let fade = 1;
+    for (let a = el; a; a = a.parentElement) fade *= Number(getComputedStyle(a).opacity);
+    const fg = rgba(colour || s.color);
+    const size = parseFloat(s.fontSize);
+    const weight = parseInt(s.fontWeight, 10) || 400;
+    const need = size >= 24 || (size >= 18.66 && weight >= 700) ? 3 : 4.5;
+    let worst = Infinity;
+    let behind = null;
+    for (const g of grounds(el)) {
+      const shown = over([fg[0], fg[1], fg[2], fg[3] * fade], g);
+      const r = ratio(shown, g);
+      if (r < worst) { worst = r; behind = g; }
+    }
+    return { ratio: worst, need, says: `${hex(fg)} on ${hex(behind)}, ${size} px weight ${weight}` };
+  }
+  // The focus ring of `el` as it is now: an outline of 2 px or more with 3:1 against what it is
+  // drawn on (around the control, or on the control itself when drawn inwards); the browser's
+  // own two-tone ring ("auto") shows on any ground.
+  function ring(el) {
+    const s = getComputedStyle(el);
+    if (s.outlineStyle === 'auto') return null;
+    const width = parseFloat(s.outlineWidth);
+    if (s.outlineStyle === 'none' || !(width >= 2)) return `no focus ring (outline ${s.outlineStyle} ${s.outlineWidth})`;
+    const colour = rgba(s.outlineColor);
+    const behind = parseFloat(s.outlineOffset) >= 0 && el.parentElement ? el.parentElement : el;
+    for (const g of grounds(behind)) {
+      const r = ratio(over(colour, g), g);
+      if (r < 3) return `focus ring ${hex(colour)} on ${hex(g)} is ${r.toFixed(2)}:1, below 3:1`;
+    }
+    return null;
+  }
+  window.corColours = { rgba, grounds, text, ring, hex };
+}
+const COLOUR_SOURCE = `(${colourMeasures.toString()})()`;
+
+async function install(page) {
+  const has = await page.evaluate(() => [typeof window.axe === 'object', typeof window.corColours === 'object']);
+  if (!has[0]) await page.evaluate(AXE_SOURCE);
+  if (!has[1]) await page.evaluate(COLOUR_SOURCE);
+}
+
+// What axe-core finds on the page as it is now (inside the open dialog when one is open), or
+// only the colour contrast of the element `selector` names, one line each. A contrast axe
+// leaves undecided is measured from the computed styles and judged all the same.
+export async function axeFindings(page, selector) {
+  await install(page);
+  return page.evaluate(async (selector) => {
     const open = document.querySelector('dialog[open]');
-    const result = await window.axe.run(open || document, { resultTypes: ['violations'] });
+    const context = selector ? document.querySelector(selector) : open || document;
+    const result = await window.axe.run(context, selector ? { runOnly: ['color-contrast'] } : {});
     const lines = [];
     for (const v of result.violations) {
-      if (v.impact !== 'serious' && v.impact !== 'critical') continue;
       for (const node of v.nodes) {
         const why = (node.any.concat(node.all, node.none)).map((c) => c.message).join('; ');
         lines.push(`axe ${v.id} (${v.impact}) at ${node.target.join(' ')}: ${why}`);
       }
     }
+    for (const v of result.incomplete) {
+      if (v.id !== 'color-contrast') continue;
+      for (const node of v.nodes) {
+        const el = document.querySelector(node.target.join(' '));
+        const m = window.corColours.text(el);
+        if (m.ratio < m.need) {
+          lines.push(`contrast ${m.ratio.toFixed(2)}:1 below ${m.need}:1 at ${node.target.join(' ')} (${m.says}), which axe left undecided`);
+        }
+      }
+    }
     return lines;
+  }, selector || null);
+}
+
+// Placeholders shown in empty fields (inside the open dialog when one is open) below 4.5:1.
+export async function placeholderFaults(page) {
+  await install(page);
+  return page.evaluate(() => {
+    const root = document.querySelector('dialog[open]') || document;
+    const out = [];
+    for (const el of root.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+      if (el.value !== '' || el.disabled || !el.checkVisibility({ checkVisibilityCSS: true })) continue;
+      const m = window.corColours.text(el, getComputedStyle(el, '::placeholder').color);
+      if (m.ratio < m.need) out.push(`placeholder "${el.placeholder}" ${m.ratio.toFixed(2)}:1 below ${m.need}:1 (${m.says})`);
+    }
+    return out;
   });
+}
+
+// Forces CSS states on the element `selector` names through the DevTools protocol, as a press
+// of the mouse button sets them; returns how to clear them again.
+const devtools = new WeakMap();
+async function forceStates(page, selector, states) {
+  if (!devtools.has(page)) {
+    const session = await page.context().newCDPSession(page);
+    await session.send('DOM.enable');
+    await session.send('CSS.enable');
+    devtools.set(page, session);
+  }
+  const session = devtools.get(page);
+  const { root } = await session.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await session.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  await session.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: states });
+  return () => session.send('CSS.forcePseudoState', { nodeId, forcedPseudoClasses: [] });
+}
+
+async function stillness(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+}
+
+// Every kind of control on the page as it is now (inside the open dialog when one is open) that
+// `seen` does not hold yet, judged in the states an operator puts it in: hovered with the mouse,
+// focused with the Tab key, and pressed. In each, axe-core judges the contrast of its text, and
+// once focused it must show a focus ring. A kind is the element with its button, form and
+// navigation classes on the colour behind it: the same kind looks the same wherever it stands,
+// so each is judged once and added to `seen`. One line per fault.
+export async function controlFindings(page, seen) {
+  await install(page);
+  const probes = await page.evaluate((known) => {
+    const root = document.querySelector('dialog[open]') || document;
+    const found = [];
+    const kinds = new Set(known);
+    const candidates = root.querySelectorAll('button, a[href], input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])');
+    for (const el of candidates) {
+      if (el.disabled || el.closest('[inert]') || !el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+      const box = el.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1) continue;
+      const type = el.tagName === 'INPUT' ? `[type=${el.type}]` : '';
+      const classes = Array.from(el.classList)
+        .filter((c) => /^(btn|form-|nav-link$|active$)/.test(c) && !/^btn-(sm|lg|icon)$/.test(c)).sort();
+      const ground = window.corColours.hex(window.corColours.grounds(el.parentElement || el)[0]);
+      const kind = `${el.tagName.toLowerCase()}${type}${classes.map((c) => '.' + c).join('')} on ${ground}`;
+      if (kinds.has(kind)) continue;
+      kinds.add(kind);
+      el.setAttribute('data-cor-probe', String(found.length));
+      found.push(kind);
+    }
+    return found;
+  }, Array.from(seen));
+  const out = [];
+  // Tabler's controls fade to their hover and focus colours unless motion is to be reduced:
+  // the end is the same, without the wait for it.
+  if (probes.length > 0) await page.emulateMedia({ reducedMotion: 'reduce' });
+  for (let i = 0; i < probes.length; i++) {
+    const kind = probes[i];
+    seen.add(kind);
+    const selector = `[data-cor-probe="${i}"]`;
+    const control = page.locator(selector);
+    const judged = async (state, extra) => {
+      await stillness(page);
+      const lines = await axeFindings(page, selector);
+      if (extra) {
+        const more = await control.evaluate(extra);
+        if (more) lines.push(more);
+      }
+      for (const line of lines) out.push(`${kind}, ${state}: ${line}`);
+    };
+
+    await control.hover();
+    await judged('hovered');
+    await page.mouse.move(0, 0);
+
+    // Focus lands on it from the control before it, as the Tab key brings it there, or for
+    // the first control of the page, from the one after it.
+    const reached = () => control.evaluate((el) => document.activeElement === el && el.matches(':focus-visible'));
+    await control.evaluate((el) => el.focus());
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    if (!(await reached())) {
+      await control.evaluate((el) => el.focus());
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Shift+Tab');
+    }
+    if (await reached()) {
+      await judged('focused with the keyboard', (el) => window.corColours.ring(el));
+    } else {
+      out.push(`${kind}: the Tab key does not bring the focus back to it`);
+    }
+    await control.evaluate((el) => el.blur());
+
+    const release = await forceStates(page, selector, ['hover', 'active']);
+    await judged('pressed');
+    await release();
+    await control.evaluate((el) => el.removeAttribute('data-cor-probe'));
+  }
+  if (probes.length > 0) await page.emulateMedia({ reducedMotion: null });
+  return out;
 }
 
 // What the layout does wrong on the page as it is now (only inside the open dialog when one
