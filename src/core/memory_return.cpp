@@ -1,0 +1,56 @@
+#include "core/memory_return.hpp"
+
+#include <condition_variable>
+
+#include <pthread.h>
+
+namespace corvanta {
+
+bool MemoryReturn::poll(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t ended = ended_.load(std::memory_order_relaxed);
+  if (ended != observed_) {
+    observed_ = ended;
+    observed_at_ = now;
+    if (!waiting_since_) waiting_since_ = now;
+  }
+  if (ended == given_) return false;
+  const bool settled = now - observed_at_ >= timing_.settle;
+  const bool overdue = now - *waiting_since_ >= timing_.longest;
+  const bool spaced = !last_pass_ || now - *last_pass_ >= timing_.pause;
+  if (!(settled || overdue) || !spaced) return false;
+  given_ = ended;
+  waiting_since_.reset();
+  last_pass_ = now;
+  ++passes_;
+  if (pass_) pass_();
+  return true;
+}
+
+std::uint64_t MemoryReturn::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+
+MemoryReturn& ProcessMemoryReturn() {
+  // Never destroyed: a detached thread may still count its end while the process exits.
+  static MemoryReturn* const process = new MemoryReturn();
+  return *process;
+}
+
+MemoryReturnThread::MemoryReturnThread(MemoryReturn& memory, const Clock& clock)
+    : thread_([&memory, &clock](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "memory-return");
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        while (!stop.stop_requested()) {
+          cv.wait_for(l, stop, kMemoryReturnSlice, [] { return false; });
+          if (stop.stop_requested()) break;
+          memory.poll(clock.steady_now());
+        }
+      }) {}
+
+MemoryReturnThread::~MemoryReturnThread() = default;  // the jthread asks its stop and joins
+
+}  // namespace corvanta

@@ -1,0 +1,68 @@
+#include "core/memory_return.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pass that gives what ended work freed back, poll by poll on a ManualClock (settle 1 s,
+// pause 5 s, longest 30 s): none before anything has ended; none while work is still ending;
+// one once no work has ended for the settle time, at most one per pause, one per longest
+// while work never stops ending, and always one after the last ending, also when that ending
+// is counted right after a pass.
+TEST(MemoryReturnTest, PassesOnceABurstHasSettledAndAfterItsLastEnding) {
+  struct Step {
+    std::string what;
+    int ended;                       // pieces of work that end before the poll
+    std::chrono::milliseconds wait;  // the clock moves this much before the poll
+    bool pass;                       // whether the poll makes a pass
+  };
+  const std::vector<Step> steps = {
+      {"nothing has ended yet", 0, 0ms, false},
+      {"nothing has ended, much later", 0, 60000ms, false},
+      {"an ending is seen: the burst may go on", 1, 0ms, false},
+      {"still within the settle time", 0, 999ms, false},
+      {"settled: given back", 0, 1ms, true},
+      {"nothing since", 0, 10000ms, false},
+      {"a burst", 1000, 0ms, false},
+      {"it goes on", 1000, 500ms, false},
+      {"its last endings", 1000, 500ms, false},
+      {"not settled yet", 0, 999ms, false},
+      {"settled a second after its last ending", 0, 1ms, true},
+      {"an ending counted right after the pass (a thread's own teardown)", 1, 0ms, false},
+      {"settled, but within the pause", 0, 1000ms, false},
+      {"the pause is over: given back", 0, 4000ms, true},
+      {"and only once", 0, 60000ms, false},
+  };
+  ManualClock clock;
+  int passes = 0;
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s, 30s});
+  int expected = 0;
+  for (const Step& s : steps) {
+    for (int i = 0; i < s.ended; ++i) memory.ended();
+    clock.advance(s.wait);
+    EXPECT_EQ(memory.poll(clock.steady_now()), s.pass) << s.what;
+    expected += s.pass ? 1 : 0;
+    EXPECT_EQ(passes, expected) << s.what;
+    EXPECT_EQ(memory.passes(), static_cast<std::uint64_t>(expected)) << s.what;
+  }
+
+  // Work that never stops ending (one ending per half second) still gets a pass within the
+  // longest wait, and the next one a longest wait later.
+  std::vector<int> passes_at;  // half-seconds from the start of the stream
+  for (int i = 1; i <= 130; ++i) {
+    memory.ended();
+    clock.advance(500ms);
+    if (memory.poll(clock.steady_now())) passes_at.push_back(i);
+  }
+  // Each wait begins at the first poll that sees an ending not given back: at 1, then at 62.
+  EXPECT_EQ(passes_at, (std::vector<int>{61, 122}));
+}
+
+}  // namespace
+}  // namespace corvanta
