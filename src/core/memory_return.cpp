@@ -9,18 +9,14 @@ namespace corvanta {
 bool MemoryReturn::poll(SteadyTime now) {
   std::lock_guard lock(mu_);
   const std::uint64_t ended = ended_.load(std::memory_order_relaxed);
-  if (ended != observed_) {
-    observed_ = ended;
-    observed_at_ = now;
-    if (!waiting_since_) waiting_since_ = now;
-  }
-  if (ended == given_) return false;
-  const bool settled = now - observed_at_ >= timing_.settle;
-  const bool overdue = now - *waiting_since_ >= timing_.longest;
-  const bool spaced = !last_pass_ || now - *last_pass_ >= timing_.pause;
-  if (!(settled || overdue) || !spaced) return false;
-  given_ = ended;
-  waiting_since_.reset();
+  if (seen_.empty() || seen_.back().count != ended) seen_.push_back({now, ended});
+  // Keep one sighting at least `settle` old: the endings it counted are the ones a pass covers.
+  while (seen_.size() >= 2 && now - seen_[1].at >= timing_.settle) seen_.pop_front();
+  if (now - seen_.front().at < timing_.settle) return false;
+  const std::uint64_t covered = seen_.front().count;
+  if (covered == given_) return false;
+  if (last_pass_ && now - *last_pass_ < timing_.pause) return false;
+  given_ = covered;
   last_pass_ = now;
   ++passes_;
   if (pass_) pass_();

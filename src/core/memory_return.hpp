@@ -9,11 +9,13 @@
 //
 // So whatever ends a piece of work only counts it (ended(): no lock, no call into the
 // allocator, so packet and request paths pay one atomic increment), and one thread of the
-// process, between its timer checks, makes a pass (ReturnFreedMemory, core/allocator.hpp) once
-// the burst has settled: when no work has ended for `settle`, so that the threads that ended
-// last have also finished their own teardown (their allocator cache and stack go after their
-// last line of code), and at most once per `pause`. While work keeps ending without a break,
-// a pass still comes once per `longest`. Work that ends after a pass always brings another.
+// process, between its timer checks, makes a pass (ReturnFreedMemory, core/allocator.hpp) for
+// the endings counted at least `settle` before it: by then the threads that ended them have
+// also finished their own teardown (their allocator cache and stack go after their last line
+// of code). Passes come at most once per `pause`, so a flood of endings costs one pass per
+// pause, never one per connection; and every ending brings a pass that covers it, so the last
+// pass comes after the last ending of a burst has settled, also when that ending was counted
+// just before an earlier pass.
 //
 // Where an ending can be counted only after the thread is gone (a joined connection thread),
 // it is; a detached thread counts its end just before its teardown, which `settle` covers.
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,12 +39,10 @@
 namespace corvanta {
 
 struct MemoryReturnTiming {
-  // No work has ended for this long: the burst is over.
+  // How long after it was counted an ending is given back at the earliest.
   std::chrono::nanoseconds settle = std::chrono::seconds(1);
   // The least time between two passes.
   std::chrono::nanoseconds pause = std::chrono::seconds(5);
-  // While work keeps ending, the longest a counted ending waits for its pass.
-  std::chrono::nanoseconds longest = std::chrono::seconds(30);
 };
 
 class MemoryReturn {
@@ -57,8 +58,9 @@ class MemoryReturn {
   // held. Any thread; never blocks.
   void ended() { ended_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Makes a pass when work has ended since the last one and the rules above allow it at `now`.
-  // True when it made one. Any thread (one at a time); never from a packet or request path.
+  // Makes a pass when endings not given back yet were counted at least `settle` before `now`
+  // (as the polls saw them) and the last pass is `pause` ago. True when it made one. Any
+  // thread (one at a time); never from a packet or request path.
   bool poll(SteadyTime now);
 
   // Passes made so far, and endings counted so far.
@@ -70,11 +72,14 @@ class MemoryReturn {
   const MemoryReturnTiming timing_;
   std::atomic<std::uint64_t> ended_{0};
 
+  struct Seen {
+    SteadyTime at;  // the poll that first saw `count`
+    std::uint64_t count;
+  };
   mutable std::mutex mu_;  // guards the rest; held through a pass
-  std::uint64_t observed_ = 0;  // ended_ as the last poll saw it
-  SteadyTime observed_at_{};    // the poll that first saw observed_
-  std::uint64_t given_ = 0;     // ended_ at the last pass
-  std::optional<SteadyTime> waiting_since_;  // the poll that first saw an ending not yet given back
+  // What the polls saw of ended_ within the last `settle`, and the newest sighting before it.
+  std::deque<Seen> seen_;
+  std::uint64_t given_ = 0;  // endings that a pass has covered
   std::optional<SteadyTime> last_pass_;
   std::uint64_t passes_ = 0;
 };

@@ -11,11 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The pass that gives what ended work freed back, poll by poll on a ManualClock (settle 1 s,
-// pause 5 s, longest 30 s): none before anything has ended; none while work is still ending;
-// one once no work has ended for the settle time, at most one per pause, one per longest
-// while work never stops ending, and always one after the last ending, also when that ending
-// is counted right after a pass.
-TEST(MemoryReturnTest, PassesOnceABurstHasSettledAndAfterItsLastEnding) {
+// pause 5 s): none before anything has ended; a pass for the endings counted at least a second
+// before it, at most one per pause, and always one more for endings that the last pass did not
+// cover, also for an ending counted right after a pass.
+TEST(MemoryReturnTest, PassesForEndingsASecondOldAtMostOncePerPauseUntilTheLastIsCovered) {
   struct Step {
     std::string what;
     int ended;                       // pieces of work that end before the poll
@@ -25,15 +24,15 @@ TEST(MemoryReturnTest, PassesOnceABurstHasSettledAndAfterItsLastEnding) {
   const std::vector<Step> steps = {
       {"nothing has ended yet", 0, 0ms, false},
       {"nothing has ended, much later", 0, 60000ms, false},
-      {"an ending is seen: the burst may go on", 1, 0ms, false},
-      {"still within the settle time", 0, 999ms, false},
+      {"an ending is seen", 1, 0ms, false},
+      {"less than the settle time after it", 0, 999ms, false},
       {"settled: given back", 0, 1ms, true},
       {"nothing since", 0, 10000ms, false},
       {"a burst", 1000, 0ms, false},
       {"it goes on", 1000, 500ms, false},
-      {"its last endings", 1000, 500ms, false},
-      {"not settled yet", 0, 999ms, false},
-      {"settled a second after its last ending", 0, 1ms, true},
+      {"a second after its start its first part is given back", 1000, 500ms, true},
+      {"the rest has settled, but within the pause", 0, 1000ms, false},
+      {"the pause is over: the rest is given back", 0, 4000ms, true},
       {"an ending counted right after the pass (a thread's own teardown)", 1, 0ms, false},
       {"settled, but within the pause", 0, 1000ms, false},
       {"the pause is over: given back", 0, 4000ms, true},
@@ -41,7 +40,7 @@ TEST(MemoryReturnTest, PassesOnceABurstHasSettledAndAfterItsLastEnding) {
   };
   ManualClock clock;
   int passes = 0;
-  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s, 30s});
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s});
   int expected = 0;
   for (const Step& s : steps) {
     for (int i = 0; i < s.ended; ++i) memory.ended();
@@ -52,16 +51,15 @@ TEST(MemoryReturnTest, PassesOnceABurstHasSettledAndAfterItsLastEnding) {
     EXPECT_EQ(memory.passes(), static_cast<std::uint64_t>(expected)) << s.what;
   }
 
-  // Work that never stops ending (one ending per half second) still gets a pass within the
-  // longest wait, and the next one a longest wait later.
-  std::vector<int> passes_at;  // half-seconds from the start of the stream
-  for (int i = 1; i <= 130; ++i) {
+  // Work that never stops ending (one ending per half second, polled after each) gets a pass
+  // once its first ending is a second old, then one per pause.
+  std::vector<int> passes_at;  // in half seconds
+  for (int i = 1; i <= 40; ++i) {
     memory.ended();
     clock.advance(500ms);
     if (memory.poll(clock.steady_now())) passes_at.push_back(i);
   }
-  // Each wait begins at the first poll that sees an ending not given back: at 1, then at 62.
-  EXPECT_EQ(passes_at, (std::vector<int>{61, 122}));
+  EXPECT_EQ(passes_at, (std::vector<int>{3, 13, 23, 33}));
 }
 
 }  // namespace

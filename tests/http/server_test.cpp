@@ -187,7 +187,7 @@ TEST(HttpServer, FinishedConnectionThreadsAreJoinedWithoutANewAccept) {
 // once its thread is joined. The test polls the counting itself on a ManualClock.
 TEST(HttpServer, EveryAnsweredRequestAndEndedConnectionIsCountedForTheMemoryReturn) {
   int passes = 0;
-  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s, 30s});
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s});
   ManualClock clock;
   const auto poll_after = [&](std::chrono::nanoseconds d) {
     clock.advance(d);

@@ -277,7 +277,7 @@ TEST_F(QELBConnectionWindowTest, OneAddressHoldsAtMostThirtyTwoConnectionsNotAdm
 // The test polls the counting itself, on the runtime's ManualClock.
 TEST_F(QELBConnectionWindowTest, EveryEndedConnectionCountsSoThatItsBurstIsGivenBack) {
   int passes = 0;
-  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s, 30s});
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s});
   Limits limits;
   limits.memory_return = &memory;
   start(limits);
