@@ -17,7 +17,7 @@ using namespace std::chrono;
 using namespace corvanta::bench::http_load;
 
 int main(int argc, char** argv) {
-  corvanta::BoundAllocatorArenas();  // the binary's own arrangement (src/main.cpp)
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   milliseconds length(3000);
   std::vector<int> conn_counts = {16, 64};
   int peers = 1000;

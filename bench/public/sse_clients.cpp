@@ -80,7 +80,7 @@ double pct(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvanta::BoundAllocatorArenas();  // the binary's own arrangement (src/main.cpp)
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   int clients = 1000, secs = 60, peers = 1000;
   std::string path = "/api/public/v1/events/overview";
   for (int i = 1; i + 1 < argc; i += 2) {

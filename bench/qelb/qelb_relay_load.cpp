@@ -290,7 +290,7 @@ void print_row(std::size_t n, const char* relay, const LoadResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvanta::BoundAllocatorArenas();  // the binary's own arrangement (src/main.cpp)
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   std::vector<std::size_t> counts = {10, 100, 1000};
   std::vector<std::size_t> secure_counts = {10, 100};
   double seconds = 3;

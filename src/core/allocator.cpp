@@ -4,13 +4,14 @@
 #include <malloc.h>
 #endif
 
-// M_ARENA_MAX is glibc's, as are mallopt with it and malloc_trim.
+// M_ARENA_MAX is glibc's, as are mallopt with its settings and malloc_trim.
 
 namespace corvanta {
 
-void BoundAllocatorArenas() {
+void ArrangeAllocator() {
 #if defined(M_ARENA_MAX)
-  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold));
 #endif
 }
 
