@@ -12,6 +12,7 @@ void ArrangeAllocator() {
 #if defined(M_ARENA_MAX)
   ::mallopt(M_MXFAST, 0);
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold));
+  ::mallopt(M_TOP_PAD, 0);
 #endif
 }
 

@@ -16,7 +16,9 @@
 //     block that was mapped and freed (a 1 MiB request body raises it to 2 MiB), and each arena
 //     would then keep that much unused space at its top for good. It also fixes the size from
 //     which blocks are mapped on their own at 128 KiB, so large request bodies go straight back
-//     to the system when freed.
+//     to the system when freed;
+//   - no top pad: an arena grows by what it needs and keeps nothing beyond it when it trims, where
+//     glibc's 128 KiB per arena added up to several MiB over many arenas after every burst.
 
 #include <cstddef>
 
