@@ -4,7 +4,8 @@
 #include <malloc.h>
 #endif
 
-// M_ARENA_MAX is glibc's, as are mallopt with its settings and malloc_trim.
+// M_ARENA_MAX comes with glibc's malloc.h only: where it is defined, so are the mallopt settings
+// below and malloc_trim.
 
 namespace corvanta {
 
