@@ -72,9 +72,9 @@ class StopSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: stream connections come and go on threads of their own, and what
-  // they free must gather where it can be given back (core/allocator.hpp).
-  BoundAllocatorArenas();
+  // Before any thread exists: connections come and go on threads of their own, and what they
+  // free must gather where it can be given back (core/allocator.hpp, core/memory_return.hpp).
+  ArrangeAllocator();
   // A write to a peer or log reader that has gone must fail with EPIPE where it happens, not end
   // the process: sockets already send with MSG_NOSIGNAL, but standard output is a plain write.
   ::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "core/allocator.hpp"
 #include "bench_app.hpp"
 #include "http/keepalive_load.hpp"
 
@@ -16,6 +17,7 @@ using namespace std::chrono;
 using namespace corvanta::bench::http_load;
 
 int main(int argc, char** argv) {
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   milliseconds length(3000);
   std::vector<int> conn_counts = {16, 64};
   int peers = 1000;

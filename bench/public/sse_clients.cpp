@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/allocator.hpp"
 #include "bench_app.hpp"
 #include "testing/loopback_source.hpp"
 
@@ -79,6 +80,7 @@ double pct(std::vector<double>& v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   int clients = 1000, secs = 60, peers = 1000;
   std::string path = "/api/public/v1/events/overview";
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/allocator.hpp"
 #include "modes/qelb/proto.hpp"
 #include "modes/qelb/runtime.hpp"
 #include "modes/qelb/tls_files.hpp"
@@ -289,6 +290,7 @@ void print_row(std::size_t n, const char* relay, const LoadResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   std::vector<std::size_t> counts = {10, 100, 1000};
   std::vector<std::size_t> secure_counts = {10, 100};
   double seconds = 3;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/allocator.hpp"
 #include "core/error.hpp"
 #include "net/udp_socket.hpp"
 
@@ -526,6 +527,7 @@ inline constexpr std::uint32_t kFirstStationId = 3000;
 //   <program> [--peers 10,100,1000] [--modes a,b] [--seconds 3] [--window 64] [--repeat 3]
 inline int udp_relay_load_main(int argc, char** argv, const std::vector<UdpRelayMode>& modes,
                                std::vector<std::size_t> counts = {10, 100, 1000}) {
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   std::vector<std::string> wanted;
   for (const UdpRelayMode& m : modes) wanted.push_back(m.key);
   std::string peers_default, modes_default;

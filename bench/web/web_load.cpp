@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include "core/allocator.hpp"
 #include "app/app.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
@@ -69,6 +70,7 @@ bool fill_audit_trail(const std::filesystem::path& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvanta::ArrangeAllocator();  // the binary's own arrangement (src/main.cpp)
   milliseconds duration(2000);
   std::vector<int> conn_counts = {1, 16, 64};
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -22,7 +22,11 @@ int clamp_to_int(std::int64_t v) {
 // ---- construction -----------------------------------------------------------------------------
 
 App::App(const logging::Logger& root, std::shared_ptr<storage::Store> store)
-    : root_(root), logger_(root.with({{"component", "app"}})), sup_(std::make_unique<Supervisor>()), modes_(ctx_) {
+    : memory_return_(ProcessMemoryReturn(), Clock::real()),
+      root_(root),
+      logger_(root.with({{"component", "app"}})),
+      sup_(std::make_unique<Supervisor>()),
+      modes_(ctx_) {
   ctx_.store = std::move(store);
   ctx_.sup = sup_.get();
   ctx_.root = root;

@@ -18,6 +18,9 @@
 // application mutex is never held while a runtime starts or stops during an action, nor while
 // the supervisor is called.
 //
+// Memory: from New until it is destroyed, App keeps the thread that gives back to the system
+// what bursts of work on every listener and runtime freed (core/memory_return.hpp).
+//
 // Lifetime: App is not movable (the servers point at it). Destroying it after Run has returned
 // joins the listener threads; runtimes still running (a shutdown that overran its deadline, or
 // a failed New) are cancelled without waiting.
@@ -43,6 +46,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/instance.hpp"
+#include "core/memory_return.hpp"
 #include "core/supervisor.hpp"
 #include "logging/logger.hpp"
 #include "metrics/provider.hpp"
@@ -165,6 +169,8 @@ class App final : public web::RuntimeController, public metrics::RuntimeMetricsP
   };
   void start_listener(std::string name, std::function<Status()> start);
 
+  // Polls the process's MemoryReturn; first, so that it is stopped last.
+  MemoryReturnThread memory_return_;
   const logging::Logger root_;
   const logging::Logger logger_;  // component "app"
   std::unique_ptr<Supervisor> sup_;

@@ -4,13 +4,16 @@
 #include <malloc.h>
 #endif
 
-// M_ARENA_MAX is glibc's, as are mallopt with it and malloc_trim.
+// M_ARENA_MAX comes with glibc's malloc.h only: where it is defined, so are the mallopt settings
+// below and malloc_trim.
 
 namespace corvanta {
 
-void BoundAllocatorArenas() {
+void ArrangeAllocator() {
 #if defined(M_ARENA_MAX)
-  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold));
+  ::mallopt(M_TOP_PAD, 0);
 #endif
 }
 

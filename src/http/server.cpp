@@ -65,8 +65,13 @@ struct HttpServer::Connection {
   bool counted_out = false;  // under conns_mu_: no longer in active_ and per_address_
 };
 
-HttpServer::HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler)
-    : address_(std::move(address)), timeouts_(timeouts), limits_(limits), handler_(std::move(handler)) {}
+HttpServer::HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler,
+                       MemoryReturn* memory)
+    : address_(std::move(address)),
+      timeouts_(timeouts),
+      limits_(limits),
+      handler_(std::move(handler)),
+      memory_(memory) {}
 
 HttpServer::~HttpServer() {
   graceful_.raise();
@@ -96,6 +101,11 @@ std::size_t HttpServer::connection_count() const {
 std::size_t HttpServer::stream_count() const {
   std::lock_guard lock(conns_mu_);
   return streaming_;
+}
+
+std::size_t HttpServer::thread_count() const {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
 }
 
 Status HttpServer::Listen() {
@@ -129,6 +139,7 @@ void HttpServer::reap_finished() {
   }
   for (auto& c : done) {
     if (c->thread.joinable()) c->thread.join();
+    if (memory_ != nullptr) memory_->ended();
   }
 }
 
@@ -214,7 +225,7 @@ Status HttpServer::Serve() {
   int backoff_ms = 5;
   std::vector<pollfd> fds;
   while (!graceful_.raised() && !abort_.raised()) {
-    fds = {{lfd, POLLIN, 0}, {graceful_.fd(), POLLIN, 0}, {abort_.fd(), POLLIN, 0}};
+    fds = {{lfd, POLLIN, 0}, {graceful_.fd(), POLLIN, 0}, {abort_.fd(), POLLIN, 0}, {finished_.fd(), POLLIN, 0}};
     int wait_ms = -1;
     for (const auto& r : refused_) {
       fds.push_back({r.fd, POLLIN, 0});
@@ -228,6 +239,10 @@ Status HttpServer::Serve() {
       break;
     }
     if (fds[1].revents != 0 || fds[2].revents != 0) break;
+    if (fds[3].revents != 0) {
+      finished_.take();
+      reap_finished();
+    }
     if (!refused_.empty()) drain_refused(fds, false);
     if (fds[0].revents == 0) continue;
     auto accepted = listener_.accept();
@@ -248,7 +263,6 @@ Status HttpServer::Serve() {
     const net::Endpoint& peer = accepted->peer;
     // Connection threads wait in poll() for their deadlines and the server's signals.
     net::set_nonblocking(fd);
-    reap_finished();
 
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
@@ -319,6 +333,7 @@ void HttpServer::run_connection(Connection& c) {
         server.count_out_locked(c);
       }
       server.conns_cv_.notify_all();
+      server.finished_.ring();
     }
   } done{*this, c};
   try {
@@ -337,6 +352,8 @@ void HttpServer::serve_requests(Connection& c) {
   bool linger = false;
 
   for (;;) {
+    // What the last request allocated is gone with the loop's scope.
+    if (!first && memory_ != nullptr) memory_->ended();
     // Wait for the next request. Only here (and in event streams) does a graceful shutdown
     // end a wait: a request that has begun is always finished.
     if (buffer.size() == 0) {

@@ -29,6 +29,13 @@
 // that never listened returns at once, and a Serve called after its Shutdown returns success
 // without listening. The destructor ends every connection by force and joins its thread.
 //
+// Memory: a connection thread that has finished wakes the accepting thread, which joins it at
+// once (not at the next accept, which may never come after a flood), and then counts the
+// connection's end to the MemoryReturn (core/memory_return.hpp): only a joined thread has
+// really given up its stack and its allocator cache. Each answered request is counted too, once
+// what it allocated is gone, so a burst of requests on kept-alive connections is given back as
+// well.
+//
 // Thread-safety: Listen and Serve are called from one thread; Shutdown from any other; the
 // handler runs on connection threads, many at once.
 
@@ -50,6 +57,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/memory_return.hpp"
 #include "http/message.hpp"
 #include "http/socket_stream.hpp"
 #include "net/tcp_listener.hpp"
@@ -84,7 +92,9 @@ class HttpServer {
   // streams through the request's exchange).
   using RequestHandler = std::function<void(Request&, Response&)>;
 
-  HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler);
+  // `memory` counts every ended request and connection; it must outlive the server.
+  HttpServer(std::string address, HttpTimeouts timeouts, HttpLimits limits, RequestHandler handler,
+             MemoryReturn* memory = &ProcessMemoryReturn());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -103,11 +113,14 @@ class HttpServer {
   std::size_t connection_count() const;
   // Connections that became event streams.
   std::size_t stream_count() const;
+  // Connection threads not joined yet: those serving and those that have just finished.
+  std::size_t thread_count() const;
 
  private:
   struct Connection;
   void run_connection(Connection& c);
   void serve_requests(Connection& c);
+  // Joins the threads of finished connections and counts each one's end.
   void reap_finished();
   // Answers 503 and keeps the socket (write side shut) among refused_ until the client stops
   // sending or the linger time passes: closing at once would answer the request still on its
@@ -125,9 +138,12 @@ class HttpServer {
   const HttpTimeouts timeouts_;
   const HttpLimits limits_;
   const RequestHandler handler_;
+  MemoryReturn* const memory_;
 
   WakeSignal graceful_;
   WakeSignal abort_;
+  // Rung by a connection thread as it finishes, so the accepting thread joins it.
+  Doorbell finished_;
 
   mutable std::mutex listen_mu_;  // guards listener_ and port_
   net::TcpListener listener_;

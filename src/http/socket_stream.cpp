@@ -27,6 +27,25 @@ void WakeSignal::raise() {
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
 
+Doorbell::Doorbell() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Doorbell::~Doorbell() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Doorbell::ring() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void Doorbell::take() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);  // resets the counter
+}
+
 WaitResult SocketStream::wait_readable(SteadyTime deadline, bool stop_on_graceful) const {
   return wait(POLLIN, deadline, stop_on_graceful);
 }

@@ -38,6 +38,23 @@ class WakeSignal {
   std::atomic<bool> raised_{false};
 };
 
+// A wake-up that can be given again and again: ring() from any thread makes fd() readable
+// until the waiting thread takes the rings with take().
+class Doorbell {
+ public:
+  Doorbell();
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  void ring();
+  void take();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 enum class WaitResult {
   ready,     // the socket can be read (data, end of stream or an error to collect)
   timeout,   // the deadline passed

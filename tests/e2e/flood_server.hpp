@@ -2,7 +2,9 @@
 // The server binary as the flood tests and the flood drivers run it: a fresh database in a
 // folder of its own with one DMR instance and one QELB instance (with a passphrase; UDP, TCP,
 // TLS, WebSocket and secure WebSocket, with a certificate made for the run) on free loopback
-// ports, the metrics listener, and nothing else. Header-only, no test framework.
+// ports, the metrics listener, and nothing else; with `web`, also the administration listener
+// (with an administrator, kAdminUser, whose password needs no rotation) and the public listener
+// (rate limit off) on free loopback ports. Header-only, no test framework.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "metrics/http_client.hpp"
 #include "modes/qelb/tls_files.hpp"
 #include "storage/dmr_settings.hpp"
+#include "storage/password.hpp"
 #include "storage/qelb_settings.hpp"
 #include "storage/store.hpp"
 #include "testing/loopback_port.hpp"
@@ -29,18 +32,25 @@ class FloodServer {
   static constexpr const char* kBootstrapPassword = "flood-bootstrap-password";
   static constexpr const char* kDMRPassword = "flood-dmr-password";
   static constexpr const char* kQELBPassphrase = "flood-qelb-passphrase";
+  static constexpr const char* kAdminUser = "flood-admin";
+  static constexpr const char* kAdminPassword = "flood admin password";
 
   // Seeds the database in `dir` (which must exist) and starts `binary` on it. error() tells
   // what failed; empty once the metrics listener answers.
-  FloodServer(const std::string& binary, const std::filesystem::path& dir)
-      : dir_(dir), tls_(qelb::test::WriteSelfSigned(dir.string())) {
+  FloodServer(const std::string& binary, const std::filesystem::path& dir, bool web = false)
+      : dir_(dir), web_(web), tls_(qelb::test::WriteSelfSigned(dir.string())) {
     {
       // Ports that were free a moment ago, all different: held together, then let go.
       HeldUDPPort dmr, qelb_udp;
       HeldPort metrics(SOCK_STREAM, INADDR_LOOPBACK, 0), qelb_tcp(SOCK_STREAM, INADDR_LOOPBACK, 0),
           qelb_tls(SOCK_STREAM, INADDR_LOOPBACK, 0), qelb_ws(SOCK_STREAM, INADDR_LOOPBACK, 0),
-          qelb_wss(SOCK_STREAM, INADDR_LOOPBACK, 0);
+          qelb_wss(SOCK_STREAM, INADDR_LOOPBACK, 0), admin(SOCK_STREAM, INADDR_LOOPBACK, 0),
+          public_api(SOCK_STREAM, INADDR_LOOPBACK, 0);
       metrics_port_ = metrics.port();
+      if (web_) {
+        admin_port_ = admin.port();
+        public_port_ = public_api.port();
+      }
       dmr_port_ = dmr.port();
       qelb_udp_port_ = qelb_udp.port();
       qelb_tcp_port_ = qelb_tcp.port();
@@ -54,7 +64,11 @@ class FloodServer {
     const std::filesystem::path config = dir_ / "corvanta.toml";
     std::ofstream(config) << "[logging]\nlevel = \"warn\"\nformat = \"json\"\n"
                           << "[database]\nurl = \"sqlite://" << db.string() << "\"\n"
-                          << "[admin]\nenabled = false\n[public_api]\nenabled = false\n"
+                          << (web_ ? "[admin]\nenabled = true\nlisten = \"127.0.0.1:" + std::to_string(admin_port_) +
+                                         "\"\n[public_api]\nenabled = true\nlisten = \"127.0.0.1:" +
+                                         std::to_string(public_port_) +
+                                         "\"\nrate_limit_per_minute = 0\nrate_limit_burst = 0\n"
+                                   : std::string("[admin]\nenabled = false\n[public_api]\nenabled = false\n"))
                           << "[metrics]\nlisten = \"127.0.0.1:" << metrics_port_ << "\"\n";
     process_ = std::make_unique<ChildProcess>(
         binary, std::vector<std::string>{"-config", config.string()},
@@ -71,6 +85,9 @@ class FloodServer {
   std::uint16_t qelb_tls_port() const { return qelb_tls_port_; }
   std::uint16_t qelb_ws_port() const { return qelb_ws_port_; }  // path "/qelb"
   std::uint16_t qelb_wss_port() const { return qelb_wss_port_; }
+  // With `web` only.
+  std::uint16_t admin_port() const { return admin_port_; }
+  std::uint16_t public_port() const { return public_port_; }
 
   // The /metrics text, waiting up to `wait` for the listener; empty when it never answered.
   std::string Metrics(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
@@ -131,11 +148,22 @@ class FloodServer {
     }
     if (auto r = storage::DMRSettingsRows().Upsert(**store, Deadline::after(5s), d); !r) return r.error().message();
     if (auto r = storage::QELBSettingsRows().Upsert(**store, Deadline::after(5s), q); !r) return r.error().message();
+    if (web_) {
+      auto hash = storage::HashPassword(kAdminPassword);
+      if (!hash) return hash.error().message();
+      if (auto r = (*store)->CreateAdminUser(Deadline::after(5s), kAdminUser, *hash, true, false); !r) {
+        return r.error().message();
+      }
+      if (auto r = (*store)->GrantUserRole(Deadline::after(5s), kAdminUser, "superadmin"); !r) {
+        return r.error().message();
+      }
+    }
     if (auto r = (*store)->Close(); !r) return r.error().message();
     return "";
   }
 
   std::filesystem::path dir_;
+  bool web_ = false;
   qelb::test::TlsFiles tls_;
   std::uint16_t metrics_port_ = 0;
   std::uint16_t dmr_port_ = 0;
@@ -144,6 +172,8 @@ class FloodServer {
   std::uint16_t qelb_tls_port_ = 0;
   std::uint16_t qelb_ws_port_ = 0;
   std::uint16_t qelb_wss_port_ = 0;
+  std::uint16_t admin_port_ = 0;
+  std::uint16_t public_port_ = 0;
   std::string error_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_return.hpp"
+#include "testing/eventually.hpp"
 #include "web/http_client.hpp"
 
 namespace corvanta::http {
@@ -22,11 +24,13 @@ using web::test::Client;
 using web::test::ClosedByPeer;
 using web::test::Reply;
 using web::test::Running;
+using testing::eventually;
 
 // A server on an ephemeral loopback port that answers "ok" and remembers the paths it served.
 class Served {
  public:
-  explicit Served(HttpLimits limits = HttpLimits{}, HttpTimeouts timeouts = HttpTimeouts{})
+  explicit Served(HttpLimits limits = HttpLimits{}, HttpTimeouts timeouts = HttpTimeouts{},
+                  MemoryReturn* memory = &ProcessMemoryReturn())
       : server_("127.0.0.1:0", timeouts, std::move(limits),
                 [this](Request& req, Response& res) {
                   {
@@ -37,10 +41,12 @@ class Served {
                   res.headers.set(beast_http::field::content_type, "text/plain");
                   res.body = "ok";
                   res.written = true;
-                }),
+                },
+                memory),
         running_(server_, [](HttpServer& s) { return s.Serve(); }) {}
 
   std::uint16_t port() const { return running_.port(); }
+  const HttpServer& server() const { return server_; }
   std::vector<std::string> paths() const {
     std::lock_guard lock(mu_);
     return paths_;
@@ -158,6 +164,48 @@ TEST(HttpServer, ExemptAddressesAreNotCappedPerAddress) {
   }
   Client more(served.port(), "127.0.0.1", 5000ms, "127.0.0.6");
   EXPECT_EQ(more.get("/").status, 200);
+}
+
+// A connection thread that has finished is joined at once, without waiting for the next
+// connection to be accepted: after a flood nothing may come to join them.
+TEST(HttpServer, FinishedConnectionThreadsAreJoinedWithoutANewAccept) {
+  Served served;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      clients.push_back(std::make_unique<Client>(served.port(), "127.0.0.1", 5000ms, source));
+      EXPECT_EQ(clients.back()->get("/").status, 200) << source;
+    }
+    EXPECT_EQ(served.server().thread_count(), 3u);
+  }  // the clients leave
+  EXPECT_TRUE(eventually([&] { return served.server().connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return served.server().thread_count() == 0; }));
+}
+
+// Every answered request and every ended connection is counted, so that a burst of either is
+// given back: requests on a connection that stays open, then the connection's end, counted
+// once its thread is joined. The test polls the counting itself on a ManualClock.
+TEST(HttpServer, EveryAnsweredRequestAndEndedConnectionIsCountedForTheMemoryReturn) {
+  int passes = 0;
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s});
+  ManualClock clock;
+  const auto poll_after = [&](std::chrono::nanoseconds d) {
+    clock.advance(d);
+    return memory.poll(clock.steady_now());
+  };
+  Served served(HttpLimits{}, HttpTimeouts{}, &memory);
+  auto kept = std::make_unique<Client>(served.port(), "127.0.0.1", 5000ms, "127.0.0.2");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kept->get("/").status, 200) << i;
+  EXPECT_TRUE(eventually([&] { return memory.ended_count() == 5; })) << memory.ended_count();
+  EXPECT_FALSE(poll_after(0s)) << "the endings are seen";
+  EXPECT_TRUE(poll_after(1s)) << "settled, with the connection still open";
+
+  kept.reset();
+  EXPECT_TRUE(eventually([&] { return memory.ended_count() == 6; })) << "the connection's end, once joined";
+  EXPECT_EQ(served.server().thread_count(), 0u);
+  EXPECT_FALSE(poll_after(5s)) << "its ending is seen";
+  EXPECT_TRUE(poll_after(1s));
+  EXPECT_EQ(passes, 2);
 }
 
 }  // namespace

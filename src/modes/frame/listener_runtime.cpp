@@ -27,8 +27,7 @@ ListenerRuntime::ListenerRuntime(logging::Logger logger, const Clock& clock, Val
       values_(std::move(values)),
       lifecycle_(values_.mode_key),
       gate_(ConnectionGate::Limits{values_.max_connections, values_.max_pending_per_address,
-                                   values_.admission_window}),
-      memory_return_(values_.return_memory) {}
+                                   values_.admission_window}) {}
 
 ListenerRuntime::~ListenerRuntime() = default;
 
@@ -91,8 +90,10 @@ bool ListenerRuntime::spawn_connection(const Lifecycle::Run& run, std::string_vi
     reader(mine, id);
     reader = nullptr;  // whatever the reader held goes before the connection stops counting
     self->gate_.leave(id);
+    // The thread's own teardown (its allocator cache, its stack) follows; the pass waits for the
+    // burst to settle, so it comes after that too.
+    if (self->values_.memory_return != nullptr) self->values_.memory_return->ended();
     --self->open_connections_;
-    self->memory_return_.connection_ended();
     // `mine` goes last: a stop that returns has seen every connection counted out.
   };
   if (!SpawnDetached(thread_name, std::move(body))) {
@@ -119,7 +120,6 @@ void ListenerRuntime::run_thread(Lifecycle::Run run) {
       if (token.stop_requested()) break;
       l.unlock();
       end_overdue_connections();
-      memory_return_.poll(clock_.steady_now());
       l.lock();
       if (cleanup.due()) {
         l.unlock();

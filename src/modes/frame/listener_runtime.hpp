@@ -17,8 +17,8 @@
 // bound, the per-address share of connections whose peer is not admitted yet, the admission
 // window) and runs its reader on a thread of its own. The reader reports its peer's admission
 // with connection_admitted(); until then the run thread ends the connection when its window
-// has passed, reading the window on the runtime's Clock. Once connections have ended, the run
-// thread also gives the memory their threads freed back to the system (memory_return.hpp).
+// has passed, reading the window on the runtime's Clock. Each reader counts its end to the
+// process's MemoryReturn (core/memory_return.hpp), which gives back what the burst freed.
 //
 // The run: every thread of it (the run thread, each listener thread, each connection reader)
 // holds a copy of the run's Lifecycle::Run, so the run is over, and stop() returns, only when
@@ -46,12 +46,12 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/memory_return.hpp"
 #include "logging/logger.hpp"
 #include "modes/frame/connection_gate.hpp"
 #include "modes/frame/counters.hpp"
 #include "modes/frame/instant.hpp"
 #include "modes/frame/lifecycle.hpp"
-#include "modes/frame/memory_return.hpp"
 #include "modes/frame/session_table.hpp"
 #include "net/endpoint.hpp"
 
@@ -84,9 +84,9 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
     std::size_t max_pending_per_address = kMaxPendingPerAddress;
     // From accept to admission; a connection still not admitted then is ended.
     std::chrono::nanoseconds admission_window = kConnectionAdmissionWindow;
-    // What gives the memory of ended connections back, at most once per kMemoryReturnPause on
-    // the runtime's Clock.
-    MemoryReturn::Pass return_memory = ReturnFreedMemory;
+    // Where each ended connection is counted, so that what it freed is given back; must outlive
+    // every reader thread.
+    MemoryReturn* memory_return = &ProcessMemoryReturn();
   };
 
   ListenerRuntime(logging::Logger logger, const Clock& clock, Values values);
@@ -145,7 +145,6 @@ class ListenerRuntime : public std::enable_shared_from_this<ListenerRuntime> {
   Lifecycle lifecycle_;
   std::atomic<std::size_t> open_connections_{0};  // reader threads, ending ones included
   ConnectionGate gate_;
-  MemoryReturn memory_return_;
 };
 
 }  // namespace corvanta::frame

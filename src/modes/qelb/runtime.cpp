@@ -283,7 +283,7 @@ class RuntimeState final : public frame::ListenerRuntime {
                         Values{.mode_key = "qelb",
                                .cleanup_every = kCleanupEvery,
                                .max_connections = limits.max_connections,
-                               .return_memory = std::move(limits.return_memory)}),
+                               .memory_return = limits.memory_return}),
         handshake_deadline_(limits.handshake_deadline),
         cfg_(std::move(cfg)),
         name_(CallsignFromString(cfg_.name)),

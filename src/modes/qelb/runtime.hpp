@@ -49,8 +49,8 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/memory_return.hpp"
 #include "logging/logger.hpp"
-#include "modes/frame/memory_return.hpp"
 #include "modes/frame/read_models.hpp"
 #include "modes/frame/runtime_handle.hpp"
 #include "modes/qelb/config.hpp"
@@ -121,8 +121,9 @@ struct Limits {
   std::size_t max_connections = kMaxConnections;
   // How long a TLS handshake may take (see tls.hpp).
   std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
-  // Gives the memory of ended stream connections back to the system (frame/memory_return.hpp).
-  frame::MemoryReturn::Pass return_memory = ReturnFreedMemory;
+  // Where ended stream connections are counted, so that what they freed is given back
+  // (core/memory_return.hpp); must outlive every connection's reader.
+  MemoryReturn* memory_return = &ProcessMemoryReturn();
 };
 
 class RuntimeState;  // in runtime.cpp

@@ -272,13 +272,20 @@ TEST_F(QELBConnectionWindowTest, OneAddressHoldsAtMostThirtyTwoConnectionsNotAdm
   EXPECT_EQ(again->ask(pkt(PacketType::Ping)), ping_answer());
 }
 
-// The memory that ended connections freed is given back by the run thread once a burst of them
-// has ended, and a burst that ends right after a pass is given back when the pause is over.
-TEST_F(QELBConnectionWindowTest, MemoryIsGivenBackOnceABurstOfConnectionsHasEnded) {
-  auto passes = std::make_shared<std::atomic<int>>(0);  // the run may outlive this frame
+// Every stream connection's reader counts its end, so that once a burst of them has ended and
+// settled, what they freed is given back; a burst that ends after a pass brings another one.
+// The test polls the counting itself, on the runtime's ManualClock.
+TEST_F(QELBConnectionWindowTest, EveryEndedConnectionCountsSoThatItsBurstIsGivenBack) {
+  int passes = 0;
+  MemoryReturn memory([&] { ++passes; }, MemoryReturnTiming{1s, 5s});
   Limits limits;
-  limits.return_memory = [passes] { ++*passes; };
+  limits.memory_return = &memory;
   start(limits);
+  // The readers count into `memory`: the runtime is stopped before it goes.
+  struct StopFirst {
+    std::function<void()> stop;
+    ~StopFirst() { stop(); }
+  } stop_first{[this] { (void)rt_->stop(); }};
   const auto burst = [&](std::uint32_t first_host) {
     std::vector<std::unique_ptr<Link>> links;
     for (std::uint32_t i = 0; i < 8; ++i) {
@@ -288,21 +295,28 @@ TEST_F(QELBConnectionWindowTest, MemoryIsGivenBackOnceABurstOfConnectionsHasEnde
     }
     return links;
   };
+  const auto poll_after = [&](std::chrono::nanoseconds d) {
+    clock_.advance(d);
+    return memory.poll(clock_.steady_now());
+  };
 
   auto first = burst(2);
   ASSERT_TRUE(pending(8));
-  EXPECT_EQ(*passes, 0) << "nothing has ended, nothing to give back";
+  EXPECT_FALSE(poll_after(2s)) << "nothing has ended, nothing to give back";
   first.clear();  // the clients leave
   ASSERT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
-  ASSERT_TRUE(eventually([&] { return *passes == 1; }));
+  EXPECT_FALSE(poll_after(0s)) << "the endings are seen: the burst may go on";
+  EXPECT_TRUE(poll_after(1s)) << "settled";
+  EXPECT_EQ(passes, 1);
 
   auto second = burst(20);
   ASSERT_TRUE(pending(8));
   second.clear();
   ASSERT_TRUE(eventually([&] { return rt_->open_connections() == 0; }));
-  EXPECT_EQ(*passes, 1) << "within the pause after the last pass";
-  clock_.advance(frame::kMemoryReturnPause);
-  EXPECT_TRUE(eventually([&] { return *passes == 2; }));
+  EXPECT_FALSE(poll_after(1s)) << "the endings are seen";
+  EXPECT_FALSE(poll_after(1s)) << "within the pause after the last pass";
+  EXPECT_TRUE(poll_after(3s)) << "the pause is over";
+  EXPECT_EQ(passes, 2);
 }
 
 TEST_F(QELBConnectionWindowTest, AFloodOfConnectionsNeverKeepsOutANewcomerThatAuthenticates) {
