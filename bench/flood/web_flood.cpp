@@ -20,7 +20,6 @@
 // Usage: web_flood --binary build/release/corvanta --what answers|events|bodies|linked
 //                  [--rounds 5] [--conns 1,4,16,64] [--duration-ms 10000] [--hotspots 100]
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,7 @@
 
 #include "app/dmr_peer.hpp"
 #include "e2e/stream_flood.hpp"
+#include "testing/loopback_port.hpp"
 #include "http/keepalive_load.hpp"
 
 using namespace corvanta;
@@ -320,10 +320,7 @@ int main(int argc, char** argv) {
                  "[--duration-ms MS] [--hotspots N]\n");
     return 2;
   }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  testing::RaiseOpenFileLimit();
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("web-flood-" + std::to_string(::getpid()));

@@ -4,7 +4,6 @@
 // that is built in (started with its defaults; DMR on a free loopback port), and `peers` DMR
 // hotspots logged in to the DMR instance.
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,13 +24,6 @@
 namespace corvanta::bench {
 
 using namespace std::chrono_literals;
-
-inline void RaiseFileLimit() {
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &r);
-}
 
 class BenchApp {
  public:

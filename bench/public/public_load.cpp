@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--conns") == 0) conn_counts = parse_list(argv[i + 1]);
     if (std::strcmp(argv[i], "--peers") == 0) peers = std::atoi(argv[i + 1]);
   }
-  corvanta::bench::RaiseFileLimit();
+  corvanta::testing::RaiseOpenFileLimit();
   auto app = corvanta::bench::BenchApp::Start(peers);
   if (!app) return 1;
   std::printf("instances running:");

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--peers") == 0) peers = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--path") == 0) path = argv[i + 1];
   }
-  corvanta::bench::RaiseFileLimit();
+  corvanta::testing::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
   int to_parent[2], to_child[2];

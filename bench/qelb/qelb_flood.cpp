@@ -25,7 +25,6 @@
 // Usage: qelb_flood --binary build/release/corvanta [--kind tcp|tls|ws|wss] [--connections 4100]
 //                   [--hosts 1] [--rounds 2] [--probe-every 1000] [--openers 16]
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "e2e/stream_flood.hpp"
+#include "testing/loopback_port.hpp"
 
 using namespace corvanta;
 using namespace corvanta::e2e;
@@ -96,10 +96,7 @@ int main(int argc, char** argv) {
                  "[--rounds N] [--probe-every MS] [--openers N]\n");
     return 2;
   }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  const unsigned long long open_files = testing::RaiseOpenFileLimit();
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qelb-flood-" + std::to_string(::getpid()));
@@ -115,7 +112,7 @@ int main(int argc, char** argv) {
     ClientTls tls;
     std::vector<long> after_kib, peak_kib;
     std::printf("kind=%s connections=%zu hosts=%u open-file limit=%llu\n", std::string(KindName(o.kind)).c_str(),
-                o.connections, o.hosts, static_cast<unsigned long long>(files.rlim_cur));
+                o.connections, o.hosts, open_files);
     for (int round = 1; status == 0 && round <= o.rounds; ++round) {
       const ProcessFigures before = FiguresOf(pid).value_or(ProcessFigures{});
       std::atomic<bool> running{true};

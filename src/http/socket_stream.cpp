@@ -11,22 +11,6 @@
 
 namespace corvanta::http {
 
-WakeSignal::WakeSignal() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void WakeSignal::raise() {
-  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-  std::uint64_t one = 1;
-  // The counter never gets read back, so it stays non-zero and the fd stays readable.
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-
 Doorbell::Doorbell() {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -44,6 +28,12 @@ void Doorbell::ring() {
 void Doorbell::take() {
   std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);  // resets the counter
+}
+
+void WakeSignal::raise() {
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+  // Never taken, so the doorbell stays readable for every waiter.
+  bell_.ring();
 }
 
 WaitResult SocketStream::wait_readable(SteadyTime deadline, bool stop_on_graceful) const {

@@ -20,26 +20,8 @@
 
 namespace corvanta::http {
 
-// A one-way signal that many threads can wait on in poll(): an eventfd that stays readable once
-// raised. Owned by the HTTP server; outlives every connection that waits on it.
-class WakeSignal {
- public:
-  WakeSignal();
-  ~WakeSignal();
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-
-  void raise();
-  bool raised() const { return raised_.load(std::memory_order_acquire); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> raised_{false};
-};
-
 // A wake-up that can be given again and again: ring() from any thread makes fd() readable
-// until the waiting thread takes the rings with take().
+// until the waiting thread takes the rings with take(). An eventfd.
 class Doorbell {
  public:
   Doorbell();
@@ -53,6 +35,20 @@ class Doorbell {
 
  private:
   int fd_ = -1;
+};
+
+// A one-way signal that many threads can wait on in poll(): a doorbell rung once and never
+// taken, so it stays readable once raised. Owned by the HTTP server; outlives every connection
+// that waits on it.
+class WakeSignal {
+ public:
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  int fd() const { return bell_.fd(); }
+
+ private:
+  Doorbell bell_;
+  std::atomic<bool> raised_{false};
 };
 
 enum class WaitResult {

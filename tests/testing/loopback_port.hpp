@@ -5,12 +5,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace corvanta::testing {
+
+// Lets this process open as many files as its hard limit allows: the load and flood drivers hold
+// thousands of sockets at once. Returns the limit now in force.
+inline unsigned long long RaiseOpenFileLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
 
 // A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound on host:port (port 0: any free one) for
 // the life of the object. held() tells whether the bind succeeded; port() is the bound port.
