@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,19 @@ bool SendAll(int fd, const char* data, std::size_t n) {
   return true;
 }
 
+// Sends `request` and reads until `marker` has arrived (or the peer is done); what was read.
+std::string SendAndReadUntil(int fd, const std::string& request, std::string_view marker) {
+  std::string got;
+  if (!SendAll(fd, request.data(), request.size())) return got;
+  char buf[4096];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 // Signs the administrator in; its session token, or empty.
 std::string SignIn(std::uint16_t port) {
   const std::string body = std::string(R"({"username":")") + testing::FloodServer::kAdminUser +
@@ -106,15 +120,7 @@ std::string SignIn(std::uint16_t port) {
                             std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = load::connect_loopback(port);
   if (fd < 0) return "";
-  std::string reply;
-  if (SendAll(fd, login.data(), login.size())) {
-    char buf[4096];
-    while (reply.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  const std::string reply = SendAndReadUntil(fd, login, "\r\n\r\n");
   ::close(fd);
   const auto at = reply.find("cor_admin_session=");
   if (at == std::string::npos) return "";
@@ -191,15 +197,7 @@ std::string EventStreams(testing::FloodServer& server) {
       for (int i = t; i < kStreams; i += kOpeners) {
         const int fd = load::connect_loopback(server.public_port(), testing::LoopbackHost(0x0301 + i % kHosts));
         if (fd < 0) continue;
-        std::string got;
-        if (SendAll(fd, get.data(), get.size())) {
-          char buf[4096];
-          while (got.find("event: snapshot") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-          }
-        }
+        const std::string got = SendAndReadUntil(fd, get, "event: snapshot");
         if (got.starts_with("HTTP/1.1 200") && got.find("event: snapshot") != std::string::npos) ++up;
         fds[static_cast<std::size_t>(i)] = fd;
       }
@@ -339,17 +337,7 @@ int main(int argc, char** argv) {
       std::vector<long> after_kib;
       for (int round = 1; round <= o.rounds; ++round) {
         const ProcessFigures before = FiguresOf(pid).value_or(ProcessFigures{});
-        std::atomic<bool> running{true};
-        std::atomic<long> peak_threads{before.threads}, peak_rss{before.rss_kib};
-        std::thread sampler([&] {
-          while (running) {
-            if (auto f = FiguresOf(pid)) {
-              peak_threads = std::max(peak_threads.load(), f->threads);
-              peak_rss = std::max(peak_rss.load(), f->rss_kib);
-            }
-            std::this_thread::sleep_for(20ms);
-          }
-        });
+        PeakSampler peak(pid, before);
         const auto began = std::chrono::steady_clock::now();
         const std::string what = o.what == "events"   ? EventStreams(server)
                                  : o.what == "bodies" ? LargeBodies(server)
@@ -357,12 +345,11 @@ int main(int argc, char** argv) {
         const auto ended = std::chrono::steady_clock::now();
         std::this_thread::sleep_until(ended + 30s);
         const ProcessFigures after = FiguresOf(pid).value_or(ProcessFigures{});
-        running = false;
-        sampler.join();
+        peak.stop();
         std::printf("round %d: %s in %.1f s; threads %ld before, peak %ld, %ld 30 s after; RSS %ld KiB before, "
                     "peak %ld KiB, %ld KiB 30 s after\n",
                     round, what.c_str(), std::chrono::duration<double>(ended - began).count(), before.threads,
-                    peak_threads.load(), after.threads, before.rss_kib, peak_rss.load(), after.rss_kib);
+                    peak.threads(), after.threads, before.rss_kib, peak.rss_kib(), after.rss_kib);
         std::fflush(stdout);
         after_kib.push_back(after.rss_kib);
       }

@@ -115,17 +115,7 @@ int main(int argc, char** argv) {
                 o.connections, o.hosts, open_files);
     for (int round = 1; status == 0 && round <= o.rounds; ++round) {
       const ProcessFigures before = FiguresOf(pid).value_or(ProcessFigures{});
-      std::atomic<bool> running{true};
-      std::atomic<long> peak_threads{before.threads}, peak_rss{before.rss_kib};
-      std::thread sampler([&] {
-        while (running) {
-          if (auto f = FiguresOf(pid)) {
-            peak_threads = std::max(peak_threads.load(), f->threads);
-            peak_rss = std::max(peak_rss.load(), f->rss_kib);
-          }
-          std::this_thread::sleep_for(20ms);
-        }
-      });
+      PeakSampler peak(pid, before);
       Prober prober(server, LoopbackHost(0xFF0009), tls, o.probe_every);
 
       const auto began = std::chrono::steady_clock::now();
@@ -149,9 +139,8 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_until(opened + 30s);
       const ProcessFigures after = FiguresOf(pid).value_or(ProcessFigures{});
-      running = false;
       prober.stop();
-      sampler.join();
+      peak.stop();
       for (int fd : fds) {
         if (fd >= 0) ::close(fd);
       }
@@ -163,11 +152,11 @@ int main(int argc, char** argv) {
           all_closed == std::chrono::steady_clock::time_point{} ? "(not) " : "",
           all_closed == std::chrono::steady_clock::time_point{} ? 60.0 : seconds(all_closed - opened),
           prober.tried() - prober.refused().size(), prober.tried(), static_cast<long long>(prober.slowest().count()),
-          before.threads, peak_threads.load(), after.threads, before.rss_kib, peak_rss.load(), after.rss_kib,
+          before.threads, peak.threads(), after.threads, before.rss_kib, peak.rss_kib(), after.rss_kib,
           after.peak_rss_kib);
       std::fflush(stdout);
       after_kib.push_back(after.rss_kib);
-      peak_kib.push_back(peak_rss.load());
+      peak_kib.push_back(peak.rss_kib());
     }
     if (!after_kib.empty()) {
       std::string after_text, peak_text;

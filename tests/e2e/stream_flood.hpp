@@ -332,4 +332,36 @@ inline std::optional<ProcessFigures> FiguresOf(pid_t pid) {
   return f;
 }
 
+// The highest thread count and resident memory of a process while a flood runs: polled every
+// 20 ms from `from` (the figures before the flood) until stop() or destruction.
+class PeakSampler {
+ public:
+  PeakSampler(pid_t pid, const ProcessFigures& from)
+      : threads_(from.threads), rss_kib_(from.rss_kib), thread_([this, pid] {
+          while (running_) {
+            if (auto f = FiguresOf(pid)) {
+              threads_ = std::max(threads_.load(), f->threads);
+              rss_kib_ = std::max(rss_kib_.load(), f->rss_kib);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakSampler() { stop(); }
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  long threads() const { return threads_.load(); }
+  long rss_kib() const { return rss_kib_.load(); }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<long> threads_;
+  std::atomic<long> rss_kib_;
+  std::thread thread_;  // last: starts when everything above is ready
+};
+
 }  // namespace corvanta::e2e
