@@ -26,11 +26,13 @@ namespace corvanta::testing {
 
 class DMRPeer {
  public:
-  DMRPeer(std::uint16_t reflector_port, std::uint32_t repeater_id) : id_(repeater_id) {
+  // `local_host` is the last byte of the 127.0.0.x address the hotspot sends from (peers on
+  // distinct addresses are listed in a known order).
+  DMRPeer(std::uint16_t reflector_port, std::uint32_t repeater_id, std::uint8_t local_host = 1) : id_(repeater_id) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl((127u << 24) | local_host);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     to_.sin_family = AF_INET;
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -75,12 +77,16 @@ class DMRPeer {
     return reply && reply->size() == 10 && std::memcmp(reply->data(), "RPTACK", 6) == 0;
   }
 
-  // RPTC with `callsign`: true when accepted.
-  bool configure(std::string_view callsign) {
+  // RPTC with `callsign` and the given texts at their byte offsets in the datagram (each cut
+  // to the datagram's end): true when accepted.
+  bool configure(std::string_view callsign, const std::vector<std::pair<std::size_t, std::string>>& texts = {}) {
     std::vector<std::uint8_t> rptc = tagged("RPTC", 302);
     dmr::WriteU32BE(rptc, 4, id_);
     for (std::size_t i = 8; i < 16; ++i) rptc[i] = ' ';
     std::memcpy(rptc.data() + 8, callsign.data(), std::min<std::size_t>(callsign.size(), 8));
+    for (const auto& [offset, text] : texts) {
+      if (offset < rptc.size()) std::memcpy(rptc.data() + offset, text.data(), std::min(text.size(), rptc.size() - offset));
+    }
     send(rptc);
     auto reply = receive();
     return reply && reply->size() == 10 && std::memcmp(reply->data(), "RPTACK", 6) == 0;
@@ -96,6 +102,27 @@ class DMRPeer {
     f[15] = end ? 0xA2 : 0x80;
     for (std::size_t i = 20; i < 55; ++i) f[i] = static_cast<std::uint8_t>(i);
     send(f);
+  }
+
+  // DMRA with the alias type and 7 alias bytes; DMRG with 7 position bytes. Neither is answered.
+  void talker_alias(std::uint8_t type, std::string_view bytes) {
+    std::vector<std::uint8_t> f = tagged("DMRA", 15);
+    f[7] = type;
+    std::memcpy(f.data() + 8, bytes.data(), std::min<std::size_t>(bytes.size(), 7));
+    send(f);
+  }
+  void position(std::string_view bytes) {
+    std::vector<std::uint8_t> f = tagged("DMRG", 14);
+    std::memcpy(f.data() + 7, bytes.data(), std::min<std::size_t>(bytes.size(), 7));
+    send(f);
+  }
+
+  // The local UDP port the hotspot sends from.
+  std::uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
   }
 
   std::uint32_t id() const { return id_; }

@@ -32,6 +32,45 @@ TEST(EncodeJSON, ReplacesInvalidUTF8AndEscapesLineSeparators) {
   EXPECT_EQ(EncodeJSON(k), R"({"p":"\\b\\f"})");
 }
 
+// Every escape of the web form, alone, in runs, beside each other and at a string's ends, in
+// keys as in values: the text as it stands in a string of the answer.
+TEST(EncodeJSON, EveryEscapeInKeysAndValues) {
+  struct Case {
+    std::string text, written;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"plain text with no special bytes at all", "plain text with no special bytes at all"},
+      {"<>&<>&", R"(\u003c\u003e\u0026\u003c\u003e\u0026)"},
+      {"&amp;", R"(\u0026amp;)"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xE2\x80\xA9x\xE2\x80\xA8", R"(\u2029x\u2028)"},
+      {"\xE2\x80\xA7\xE2\x82\xAC", "\xE2\x80\xA7\xE2\x82\xAC"},  // neighbours of U+2028 stay as they are
+      {"e\xCC\x81\xF0\x9F\x98\x80", "e\xCC\x81\xF0\x9F\x98\x80"},
+      {"\x01\x1f\x7f", "\\u0001\\u001f\x7f"},
+      {"\b\f\n\r\t", R"(\u0008\u000c\n\r\t)"},
+      {"\\b\\f\\n", R"(\\b\\f\\n)"},
+      {"\\", R"(\\)"},
+      {"\"", R"(\")"},
+      {"\xff", fffd},
+      {"\xC3", fffd},
+      {"\xE2", fffd},
+      {"a\xE2\x80", "a" + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    nlohmann::ordered_json j;
+    j["k<" + c.text] = c.text;
+    j["n"] = nlohmann::ordered_json::array({1, nullptr, true, 2.5, c.text});
+    EXPECT_EQ(EncodeJSON(j),
+              R"({"k\u003c)" + c.written + R"(":")" + c.written + R"(","n":[1,null,true,2.5,")" + c.written + R"("]})")
+        << c.written;
+    EXPECT_EQ(EncodeJSON(nlohmann::json(c.text)), "\"" + c.written + "\"") << c.written;
+  }
+}
+
 TEST(EncodeJSON, ErrorResponseBody) {
   EXPECT_EQ(EncodeJSON(errorResponse("authentication required", 401)),
             R"({"error":"authentication required","status":401})");

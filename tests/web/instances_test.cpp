@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1284,6 +1285,189 @@ TEST_F(InstanceAPIAndPublic, StoredNamesThatFoldTogetherStayTwoInstances) {
   // Only states changed in the store; every row and every setting is as the earlier version
   // left it.
   EXPECT_EQ(rows(), before);
+}
+
+
+// The large answers byte for byte: the administration's list of a mode's instances and the
+// public detail, with hotspots whose texts hold markup, quotes and backslashes, a talking one,
+// a stopped instance beside the running one, and instance names that need every escape of the
+// web form (markup, U+2028, control characters, invalid UTF-8). Times and ports, which the test
+// cannot know, are put in by name.
+TEST_F(InstanceAPIAndPublic, LargeAnswersKeepTheirBytes) {
+  ASSERT_TRUE(registered("dmr"));
+  const std::uint16_t port = freeUDP();
+  const std::uint16_t quiet_port = freeUDP();
+  auto dmr = [&](const std::string& name, std::uint16_t p) {
+    Json body = dmrBody(name, p);
+    body["password"] = "hotspot-secret";
+    return body;
+  };
+  ASSERT_EQ(post("/dmr/instances", dmr("stand-in", port)).status, 201);
+  ASSERT_EQ(post("/dmr/instances", dmr("Zu <b>&amp;\u2028\u0001\"\\", quiet_port)).status, 201);
+  // Disabled before the process starts: an instance without a runtime object, listed with null lists.
+  const std::uint16_t empty_port = freeUDP();
+  ASSERT_EQ(post("/dmr/instances", dmr("empty", empty_port)).status, 201);
+  ASSERT_EQ(post("/dmr/instances/empty/disable", Json::object()).status, 200);
+  // A name an earlier version may have stored: its bytes are no valid UTF-8.
+  const std::string name = "Al<p>&ha\xFF";
+  restart([&] {
+    exec("UPDATE instances SET instance_id = '" + name + "' WHERE instance_id = 'stand-in'");
+    exec("UPDATE dmr_instance_configs SET instance_id = '" + name + "' WHERE instance_id = 'stand-in'");
+  });
+  ASSERT_EQ(post("/dmr/instances/Al%3Cp%3E%26ha%FF/start", Json::object()).status, 200);
+
+  std::vector<std::unique_ptr<testing::DMRPeer>> peers;
+  const std::vector<std::pair<std::size_t, std::string>> texts[] = {
+      {{16, "438800000"}, {25, "431200000"}, {34, "10"}, {36, "01"}, {38, "+51.5000"}, {46, "-000.1200"},
+       {58, "<Site> & \"Co\""}, {78, "back\\slash"}, {97, "3"}, {98, "https://x.test/?a=1&b=<2>"},
+       {222, "Soft\\ware 1.0"}, {262, "pkg </script>"}},
+      {{58, "  plain site  "}, {97, "4"}},
+      {},
+  };
+  const char* callsigns[] = {"A1<AA>", "b2bbb", "&"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<testing::DMRPeer>(port, 3001 + i, static_cast<std::uint8_t>(2 + i)));
+    ASSERT_TRUE(peers.back()->login("hotspot-secret")) << int(i);
+    ASSERT_TRUE(peers.back()->configure(callsigns[i], texts[i])) << int(i);
+  }
+  peers[0]->talker_alias(1, "<&>\"\\\x01\xFF");
+  peers[1]->position("\x02\x03<b>\x7F");
+  peers[0]->voice(91, 0);
+  ASSERT_TRUE(peers[1]->receive()) << "the stream is relayed, so the runtime holds it";
+  ASSERT_TRUE(peers[2]->receive());
+
+  const std::regex time(R"("\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d(\.\d+)?( ?[+-]\d\d:?\d\d|Z| UTC)?")");
+  auto normal = [&](std::string body) {
+    body = std::regex_replace(body, time, "\"<time>\"");
+    auto put = [&](const std::string& from, const std::string& to) {
+      for (std::size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size())) {
+        body.replace(at, from.size(), to);
+      }
+    };
+    put(":" + std::to_string(port) + "\"", ":<port>\"");
+    put(":" + std::to_string(quiet_port) + "\"", ":<quiet_port>\"");
+    put(":" + std::to_string(empty_port) + "\"", ":<empty_port>\"");
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      put(":" + std::to_string(peers[i]->port()) + "\"", ":<peer" + std::to_string(i) + ">\"");
+    }
+    return body;
+  };
+
+  const std::string expected_list =
+      R"json({"instances":[{"instance":"Al\u003cp\u003e\u0026ha{FFFD}","runtime":{"running":true,)json"
+      R"json("listen_addr":"127.0.0.1:<port>","client_count":3,"stats":{"packets_in":12,"packets_out":11,)json"
+      R"json("control_in":11,"control_out":9,"voice_in":1,"voice_out":2,"active_streams":1,"stream_starts":1,)json"
+      R"json("stream_ends":0,"connects":3,"disconnects":0,"session_timeouts":0,"parse_errors":0}},)json"
+      R"json("clients":[{"callsign":"A1AA","module":"B","remote_addr":"127.0.0.2:<peer0>","repeater_id":3001,)json"
+      R"json("rx_freq":"438800000","tx_freq":"431200000","power":"10","color_code":"01",)json"
+      R"json("latitude":"+51.5000","longitude":"-000.1200","site_name":"\u003cSite\u003e \u0026 \"Co\"",)json"
+      R"json("description":"back\\slash","slots":"Duplex (Slots 1 and 2)",)json"
+      R"json("url":"https://x.test/?a=1\u0026b=\u003c2\u003e","software_id":"Soft\\ware 1.0",)json"
+      R"json("package_id":"pkg \u003c/script\u003e","talker_alias_type":1,)json"
+      R"json("talker_alias":"\u003c\u0026\u003e\"\\ (3C263E225C01FF)","radio_position":"",)json"
+      R"json("connected_at":"<time>","last_seen_at":"<time>"},{"callsign":"B2BBB","module":"B",)json"
+      R"json("remote_addr":"127.0.0.3:<peer1>","repeater_id":3002,"rx_freq":"","tx_freq":"","power":"",)json"
+      R"json("color_code":"","latitude":"","longitude":"","site_name":"plain site","description":"",)json"
+      R"json("slots":"Simplex / DMO","url":"","software_id":"","package_id":"","talker_alias_type":0,)json"
+      R"json("talker_alias":"","radio_position":"\u003cb\u003e (02033C623E7F00)","connected_at":"<time>",)json"
+      R"json("last_seen_at":"<time>"},{"callsign":"UNKNOWN","module":"B","remote_addr":"127.0.0.4:<peer2>",)json"
+      R"json("repeater_id":3003,"rx_freq":"","tx_freq":"","power":"","color_code":"","latitude":"",)json"
+      R"json("longitude":"","site_name":"","description":"","slots":"","url":"","software_id":"",)json"
+      R"json("package_id":"","talker_alias_type":0,"talker_alias":"","radio_position":"",)json"
+      R"json("connected_at":"<time>","last_seen_at":"<time>"}],"streams":[{"id":1,)json"
+      R"json("sender_addr":"127.0.0.2:<peer0>","callsign":"A1AA","module":"B","started_at":"<time>",)json"
+      R"json("last_frame_at":"<time>","frames":1}]},{"instance":"empty","runtime":{"running":false,)json"
+      R"json("listen_addr":"","client_count":0,"stats":{"packets_in":0,"packets_out":0,"control_in":0,)json"
+      R"json("control_out":0,"voice_in":0,"voice_out":0,"active_streams":0,"stream_starts":0,"stream_ends":0,)json"
+      R"json("connects":0,"disconnects":0,"session_timeouts":0,"parse_errors":0}},"clients":null,)json"
+      R"json("streams":null},{"instance":"Zu \u003cb\u003e\u0026amp;\u2028\u0001\"\\",)json"
+      R"json("runtime":{"running":true,"listen_addr":"127.0.0.1:<quiet_port>","client_count":0,)json"
+      R"json("stats":{"packets_in":0,"packets_out":0,"control_in":0,"control_out":0,"voice_in":0,)json"
+      R"json("voice_out":0,"active_streams":0,"stream_starts":0,"stream_ends":0,"connects":0,"disconnects":0,)json"
+      R"json("session_timeouts":0,"parse_errors":0}},"clients":[],"streams":[]}]})json";
+  const std::string expected_detail =
+      R"json({"title":"DMR Al\u003cp\u003e\u0026ha{FFFD} Public Detail","runtime_name":"Corvanta Runtime",)json"
+      R"json("generated_at":"<time>","found":true,"mode":"dmr","mode_label":"DMR",)json"
+      R"json("instance":"Al\u003cp\u003e\u0026ha{FFFD}","state":"running","state_class":"ok",)json"
+      R"json("active_clients":3,"public_runtime":{"rows":[{"label":"Connect Endpoint",)json"
+      R"json("endpoint":":<port>"}]},"last_heard":[{"timestamp":"<time>","module":"B","callsign":"A1AA"}],)json"
+      R"json("dmr":{"instance":"Al\u003cp\u003e\u0026ha{FFFD}","runtime":{"running":true,)json"
+      R"json("listen_addr":"127.0.0.1:<port>","client_count":3,"stats":{"packets_in":12,"packets_out":11,)json"
+      R"json("control_in":11,"control_out":9,"voice_in":1,"voice_out":2,"active_streams":1,"stream_starts":1,)json"
+      R"json("stream_ends":0,"connects":3,"disconnects":0,"session_timeouts":0,"parse_errors":0}},)json"
+      R"json("clients":[{"callsign":"A1AA","module":"B","remote_addr":"x.x.0.2:<peer0>","repeater_id":3001,)json"
+      R"json("rx_freq":"438800000","tx_freq":"431200000","power":"10","color_code":"01",)json"
+      R"json("latitude":"+51.5000","longitude":"-000.1200","site_name":"\u003cSite\u003e \u0026 \"Co\"",)json"
+      R"json("description":"back\\slash","slots":"Duplex (Slots 1 and 2)",)json"
+      R"json("url":"https://x.test/?a=1\u0026b=\u003c2\u003e","software_id":"Soft\\ware 1.0",)json"
+      R"json("package_id":"pkg \u003c/script\u003e","talker_alias_type":1,)json"
+      R"json("talker_alias":"\u003c\u0026\u003e\"\\ (3C263E225C01FF)","radio_position":"",)json"
+      R"json("connected_at":"<time>","last_seen_at":"<time>"},{"callsign":"B2BBB","module":"B",)json"
+      R"json("remote_addr":"x.x.0.3:<peer1>","repeater_id":3002,"rx_freq":"","tx_freq":"","power":"",)json"
+      R"json("color_code":"","latitude":"","longitude":"","site_name":"plain site","description":"",)json"
+      R"json("slots":"Simplex / DMO","url":"","software_id":"","package_id":"","talker_alias_type":0,)json"
+      R"json("talker_alias":"","radio_position":"\u003cb\u003e (02033C623E7F00)","connected_at":"<time>",)json"
+      R"json("last_seen_at":"<time>"},{"callsign":"UNKNOWN","module":"B","remote_addr":"x.x.0.4:<peer2>",)json"
+      R"json("repeater_id":3003,"rx_freq":"","tx_freq":"","power":"","color_code":"","latitude":"",)json"
+      R"json("longitude":"","site_name":"","description":"","slots":"","url":"","software_id":"",)json"
+      R"json("package_id":"","talker_alias_type":0,"talker_alias":"","radio_position":"",)json"
+      R"json("connected_at":"<time>","last_seen_at":"<time>"}],"streams":[{"id":1,)json"
+      R"json("sender_addr":"x.x.0.2:<peer0>","callsign":"A1AA","module":"B","started_at":"<time>",)json"
+      R"json("last_frame_at":"<time>","frames":1}]}})json";
+  const std::string expected_quiet =
+      R"json({"title":"DMR Zu \u003cb\u003e\u0026amp;\u2028\u0001\"\\ Public Detail",)json"
+      R"json("runtime_name":"Corvanta Runtime","generated_at":"<time>","found":true,"mode":"dmr",)json"
+      R"json("mode_label":"DMR","instance":"Zu \u003cb\u003e\u0026amp;\u2028\u0001\"\\","state":"running",)json"
+      R"json("state_class":"ok","active_clients":0,"public_runtime":{"rows":[{"label":"Connect Endpoint",)json"
+      R"json("endpoint":":<quiet_port>"}]},"last_heard":null,)json"
+      R"json("dmr":{"instance":"Zu \u003cb\u003e\u0026amp;\u2028\u0001\"\\","runtime":{"running":true,)json"
+      R"json("listen_addr":"127.0.0.1:<quiet_port>","client_count":0,"stats":{"packets_in":0,)json"
+      R"json("packets_out":0,"control_in":0,"control_out":0,"voice_in":0,"voice_out":0,"active_streams":0,)json"
+      R"json("stream_starts":0,"stream_ends":0,"connects":0,"disconnects":0,"session_timeouts":0,)json"
+      R"json("parse_errors":0}},"clients":[],"streams":[]}})json";
+  const std::string expected_empty =
+      R"json({"title":"DMR empty Public Detail","runtime_name":"Corvanta Runtime","generated_at":"<time>",)json"
+      R"json("found":true,"mode":"dmr","mode_label":"DMR","instance":"empty","state":"disabled",)json"
+      R"json("state_class":"warn","active_clients":0,"public_runtime":{"rows":[{"label":"Connect Endpoint",)json"
+      R"json("endpoint":"-"}]},"last_heard":null,"dmr":{"instance":"empty","runtime":{"running":false,)json"
+      R"json("listen_addr":"","client_count":0,"stats":{"packets_in":0,"packets_out":0,"control_in":0,)json"
+      R"json("control_out":0,"voice_in":0,"voice_out":0,"active_streams":0,"stream_starts":0,"stream_ends":0,)json"
+      R"json("connects":0,"disconnects":0,"session_timeouts":0,"parse_errors":0}},"clients":null,)json"
+      R"json("streams":null}})json";
+
+  // U+FFFD, which stands for the invalid byte, as its bytes.
+  auto expected = [](std::string text) {
+    for (std::size_t at = text.find("{FFFD}"); at != std::string::npos; at = text.find("{FFFD}", at)) {
+      text.replace(at, 6, "\xEF\xBF\xBD");
+    }
+    return text;
+  };
+  struct Case {
+    std::string what, path;
+    bool admin;
+    const std::string& want;
+  };
+  const Case cases[] = {
+      {"the administration's list", "/dmr/instances", true, expected_list},
+      {"the detail of the running instance", "/api/public/v1/instances/dmr/al%3Cp%3E%26HA%FF", false, expected_detail},
+      {"the detail of an instance without hotspots",
+       "/api/public/v1/instances/dmr/Zu%20%3Cb%3E%26amp%3B%E2%80%A8%01%22%5C", false, expected_quiet},
+      {"the detail of an instance without a runtime object", "/api/public/v1/instances/dmr/empty", false,
+       expected_empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r;
+    if (c.admin) {
+      r = get(c.path);
+    } else {
+      Client pub(*app_->public_port());
+      r = pub.get(c.path);
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(normal(r.body), expected(c.want));
+  }
 }
 
 }  // namespace
