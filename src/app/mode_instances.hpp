@@ -227,7 +227,7 @@ class ModeInstances final : public ModeAdapter {
     }
     std::vector<frame::ModeInstanceView> out;
     out.reserve(views.size());
-    for (const View& v : views) out.push_back(frame::ToInstanceView(v));
+    for (View& v : views) out.push_back(frame::ToInstanceView(std::move(v)));
     return out;
   }
 

@@ -114,10 +114,10 @@ bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::strin
   return false;
 }
 
-nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed) {
-  if (listed.has_runtime) return listed.view.to_json();
+nlohmann::ordered_json instanceViewJSON(ListedInstance&& listed) {
+  if (listed.has_runtime) return std::move(listed.view).to_json();
   nlohmann::ordered_json j;
-  j["instance"] = listed.view.instance;
+  j["instance"] = std::move(listed.view.instance);
   j["runtime"] = listed.view.runtime.to_json();
   j["clients"] = nullptr;
   j["streams"] = nullptr;

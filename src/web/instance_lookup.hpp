@@ -88,7 +88,8 @@ bool m17InstanceAliasMatches(std::string_view instance, std::string_view query);
 // registered or stored. A blank name gives false without asking the application.
 bool modeInstanceExists(RuntimeController& rt, std::string_view mode, std::string_view name);
 
-// The view as JSON: the application's view unchanged, or an empty view with null lists.
-nlohmann::ordered_json instanceViewJSON(const ListedInstance& listed);
+// The view as JSON: the application's view unchanged, or an empty view with null lists. The
+// listed view's records are moved into the JSON.
+nlohmann::ordered_json instanceViewJSON(ListedInstance&& listed);
 
 }  // namespace corvanta::web

@@ -4,37 +4,77 @@
 
 namespace corvanta::web {
 
-nlohmann::ordered_json ViewClient::to_json() const {
-  nlohmann::ordered_json j = json;
+namespace {
+
+void put_remote_addr(nlohmann::ordered_json& j, const std::string& remote_addr) {
   if (j.is_object()) j["remote_addr"] = remote_addr;
-  return j;
 }
 
-nlohmann::ordered_json ViewStream::to_json() const {
-  nlohmann::ordered_json j = json;
-  if (!j.is_object()) return j;
+void put_sender(nlohmann::ordered_json& j, const std::string& sender) {
+  if (!j.is_object()) return;
   if (j.contains("sender_key")) {
     j["sender_key"] = sender;
   } else {
     j["sender_addr"] = sender;
   }
+}
+
+// The view with its lists made by `client` and `stream` (each client's and stream's JSON).
+template <class View, class ClientJSON, class StreamJSON>
+nlohmann::ordered_json view_json(View&& view, ClientJSON client, StreamJSON stream) {
+  nlohmann::ordered_json j = frame::JsonObject(4);
+  frame::PutMember(j, "instance", view.instance);
+  frame::PutMember(j, "runtime", view.runtime.to_json());
+  if (view.empty) {
+    frame::PutMember(j, "clients", nullptr);
+    frame::PutMember(j, "streams", nullptr);
+    return j;
+  }
+  nlohmann::ordered_json clients = nlohmann::ordered_json::array();
+  clients.get_ref<nlohmann::ordered_json::array_t&>().reserve(view.clients.size());
+  for (auto& c : view.clients) clients.push_back(client(c));
+  frame::PutMember(j, "clients", std::move(clients));
+  nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+  streams.get_ref<nlohmann::ordered_json::array_t&>().reserve(view.streams.size());
+  for (auto& s : view.streams) streams.push_back(stream(s));
+  frame::PutMember(j, "streams", std::move(streams));
   return j;
 }
 
-nlohmann::ordered_json ModeView::to_json() const {
-  nlohmann::ordered_json j;
-  j["instance"] = instance;
-  j["runtime"] = runtime.to_json();
-  if (empty) {
-    j["clients"] = nullptr;
-    j["streams"] = nullptr;
-    return j;
-  }
-  j["clients"] = nlohmann::ordered_json::array();
-  for (const auto& c : clients) j["clients"].push_back(c.to_json());
-  j["streams"] = nlohmann::ordered_json::array();
-  for (const auto& s : streams) j["streams"].push_back(s.to_json());
+}  // namespace
+
+nlohmann::ordered_json ViewClient::to_json() const& {
+  nlohmann::ordered_json j = json;
+  put_remote_addr(j, remote_addr);
   return j;
+}
+
+nlohmann::ordered_json ViewClient::to_json() && {
+  nlohmann::ordered_json j = std::move(json);
+  put_remote_addr(j, remote_addr);
+  return j;
+}
+
+nlohmann::ordered_json ViewStream::to_json() const& {
+  nlohmann::ordered_json j = json;
+  put_sender(j, sender);
+  return j;
+}
+
+nlohmann::ordered_json ViewStream::to_json() && {
+  nlohmann::ordered_json j = std::move(json);
+  put_sender(j, sender);
+  return j;
+}
+
+nlohmann::ordered_json ModeView::to_json() const& {
+  return view_json(*this, [](const ViewClient& c) { return c.to_json(); },
+                   [](const ViewStream& s) { return s.to_json(); });
+}
+
+nlohmann::ordered_json ModeView::to_json() && {
+  return view_json(*this, [](ViewClient& c) { return std::move(c).to_json(); },
+                   [](ViewStream& s) { return std::move(s).to_json(); });
 }
 
 namespace {

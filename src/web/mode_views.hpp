@@ -25,8 +25,9 @@ struct ViewClient {
   std::string remote_addr;
   nlohmann::ordered_json json;  // the mode's ClientSnapshot as JSON
 
-  // `json` with "remote_addr" set to the field.
-  nlohmann::ordered_json to_json() const;
+  // `json` with "remote_addr" set to the field; the second form is made from `json` itself.
+  nlohmann::ordered_json to_json() const&;
+  nlohmann::ordered_json to_json() &&;
 };
 
 // One stream of any mode, with the fields the public views read.
@@ -41,8 +42,10 @@ struct ViewStream {
   std::uint64_t frames = 0;
   nlohmann::ordered_json json;  // the mode's StreamSnapshot as JSON
 
-  // `json` with "sender_addr" (or "sender_key") set to `sender`.
-  nlohmann::ordered_json to_json() const;
+  // `json` with "sender_addr" (or "sender_key") set to `sender`; the second form is made from
+  // `json` itself.
+  nlohmann::ordered_json to_json() const&;
+  nlohmann::ordered_json to_json() &&;
 };
 
 // One instance of any mode. An empty view (an instance without a runtime object) carries only
@@ -54,7 +57,8 @@ struct ModeView {
   std::vector<ViewStream> streams;
   bool empty = false;
 
-  nlohmann::ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const&;
+  nlohmann::ordered_json to_json() &&;  // the same, taking the records' JSON
 };
 
 // The runtime views, then an empty view for every instance of the mode that `ListInstances`

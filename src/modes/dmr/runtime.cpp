@@ -449,26 +449,28 @@ class RuntimeState final : public frame::TableRuntime<PeerSession, StreamState> 
 };
 
 nlohmann::ordered_json ClientSnapshot::to_json() const {
-  nlohmann::ordered_json j;
-  j["callsign"] = callsign;
-  j["module"] = module;
-  j["remote_addr"] = remote_addr;
-  j["repeater_id"] = repeater_id;
-  j["rx_freq"] = rx_freq;
-  j["tx_freq"] = tx_freq;
-  j["power"] = power;
-  j["color_code"] = color_code;
-  j["latitude"] = latitude;
-  j["longitude"] = longitude;
-  j["site_name"] = site_name;
-  j["description"] = description;
-  j["slots"] = slots;
-  j["url"] = url;
-  j["software_id"] = software_id;
-  j["package_id"] = package_id;
-  j["talker_alias_type"] = talker_alias_type;
-  j["talker_alias"] = talker_alias;
-  j["radio_position"] = radio_position;
+  // A linked hotspot's record is part of every large answer: its members are added in order
+  // without a search for each key.
+  nlohmann::ordered_json j = frame::JsonObject(21);
+  frame::PutMember(j, "callsign", callsign);
+  frame::PutMember(j, "module", module);
+  frame::PutMember(j, "remote_addr", remote_addr);
+  frame::PutMember(j, "repeater_id", repeater_id);
+  frame::PutMember(j, "rx_freq", rx_freq);
+  frame::PutMember(j, "tx_freq", tx_freq);
+  frame::PutMember(j, "power", power);
+  frame::PutMember(j, "color_code", color_code);
+  frame::PutMember(j, "latitude", latitude);
+  frame::PutMember(j, "longitude", longitude);
+  frame::PutMember(j, "site_name", site_name);
+  frame::PutMember(j, "description", description);
+  frame::PutMember(j, "slots", slots);
+  frame::PutMember(j, "url", url);
+  frame::PutMember(j, "software_id", software_id);
+  frame::PutMember(j, "package_id", package_id);
+  frame::PutMember(j, "talker_alias_type", talker_alias_type);
+  frame::PutMember(j, "talker_alias", talker_alias);
+  frame::PutMember(j, "radio_position", radio_position);
   frame::PutSessionTimes(j, connected_at, last_seen_at);
   return j;
 }

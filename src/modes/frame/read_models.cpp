@@ -22,22 +22,22 @@ nlohmann::ordered_json RuntimeSnapshot::to_json() const {
 }
 
 void PutSessionTimes(nlohmann::ordered_json& j, WallTime connected_at, WallTime last_seen_at) {
-  j["connected_at"] = format_local_time(connected_at);
-  j["last_seen_at"] = format_local_time(last_seen_at);
+  PutMember(j, "connected_at", format_local_time(connected_at));
+  PutMember(j, "last_seen_at", format_local_time(last_seen_at));
 }
 
 void PutStreamProgress(nlohmann::ordered_json& j, WallTime started_at, WallTime last_frame_at, std::uint64_t frames) {
-  j["started_at"] = format_local_time(started_at);
-  j["last_frame_at"] = format_local_time(last_frame_at);
-  j["frames"] = frames;
+  PutMember(j, "started_at", format_local_time(started_at));
+  PutMember(j, "last_frame_at", format_local_time(last_frame_at));
+  PutMember(j, "frames", frames);
 }
 
 nlohmann::ordered_json ModuleStreamSnapshot::to_json() const {
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["sender_addr"] = sender_addr;
-  j["callsign"] = callsign;
-  j["module"] = module;
+  nlohmann::ordered_json j = JsonObject(7);
+  PutMember(j, "id", id);
+  PutMember(j, "sender_addr", sender_addr);
+  PutMember(j, "callsign", callsign);
+  PutMember(j, "module", module);
   PutStreamProgress(j, started_at, last_frame_at, frames);
   return j;
 }
@@ -45,18 +45,44 @@ nlohmann::ordered_json ModuleStreamSnapshot::to_json() const {
 namespace {
 
 // `json` with the value under `key` replaced, when the key is there.
-nlohmann::ordered_json with_field(const nlohmann::ordered_json& json, std::string_view key, const std::string& value) {
-  nlohmann::ordered_json j = json;
-  if (auto it = j.find(std::string(key)); it != j.end()) *it = value;
-  return j;
+void replace_field(nlohmann::ordered_json& j, std::string_view key, const std::string& value) {
+  if (!j.is_object()) return;
+  for (auto& [k, v] : j.get_ref<nlohmann::ordered_json::object_t&>()) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+}
+
+std::string_view sender_key(const nlohmann::ordered_json& json) {
+  return json.contains("sender_key") ? "sender_key" : "sender_addr";
 }
 
 }  // namespace
 
-nlohmann::ordered_json ClientRecord::to_json() const { return with_field(json, "remote_addr", remote_addr); }
+nlohmann::ordered_json ClientRecord::to_json() const& {
+  nlohmann::ordered_json j = json;
+  replace_field(j, "remote_addr", remote_addr);
+  return j;
+}
 
-nlohmann::ordered_json StreamRecord::to_json() const {
-  return with_field(json, json.contains("sender_key") ? "sender_key" : "sender_addr", sender);
+nlohmann::ordered_json ClientRecord::to_json() && {
+  nlohmann::ordered_json j = std::move(json);
+  replace_field(j, "remote_addr", remote_addr);
+  return j;
+}
+
+nlohmann::ordered_json StreamRecord::to_json() const& {
+  nlohmann::ordered_json j = json;
+  replace_field(j, sender_key(j), sender);
+  return j;
+}
+
+nlohmann::ordered_json StreamRecord::to_json() && {
+  nlohmann::ordered_json j = std::move(json);
+  replace_field(j, sender_key(j), sender);
+  return j;
 }
 
 }  // namespace corvanta::frame

@@ -155,8 +155,10 @@ void AdminAPI::registerInstanceRoutes(RouteGroup& v2) {
 }
 
 void AdminAPI::v2ListInstances(Context& ctx, const InstanceModeEntry& entry) {
+  std::vector<ListedInstance> listed = listModeInstances(*rt_, entry.mode);
   Json list = Json::array();
-  for (const auto& listed : listModeInstances(*rt_, entry.mode)) list.push_back(instanceViewJSON(listed));
+  list.get_ref<Json::array_t&>().reserve(listed.size());
+  for (auto& l : listed) list.push_back(instanceViewJSON(std::move(l)));
   ctx.json(200, Json{{"instances", std::move(list)}});
 }
 
@@ -168,7 +170,7 @@ void AdminAPI::v2GetInstance(Context& ctx, const InstanceModeEntry& entry) {
     ctx.abort_with_error(404, "instance not found");
     return;
   }
-  ctx.json(200, Json{{"instance", instanceViewJSON(*found)}});
+  ctx.json(200, Json{{"instance", instanceViewJSON(std::move(*found))}});
 }
 
 std::string AdminAPI::canonicalInstanceName(const InstanceModeEntry& entry, const std::string& requested) {

@@ -435,7 +435,7 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
     d.status = status;
     if (v["message"].get_ref<const std::string&>().empty()) v.erase("message");
     if (v["redirect_path"].get_ref<const std::string&>().empty()) v.erase("redirect_path");
-    return d;
+    return std::move(d);
   };
 
   if (mode.empty() || instance.empty()) {
@@ -504,7 +504,7 @@ PublicDetail PublicViews::InstanceDetail(const Deadline& deadline, std::string_v
 
   PublicHeardList heard = heard_.capture(mode, canonical, mode, heard_streams(mode, found->streams));
   v["last_heard"] = heard_list_json(heard);
-  v[mode] = found->to_json();
+  v[mode] = std::move(*found).to_json();
   v["title"] = publicModeLabel(mode) + " " + canonical + " Public Detail";
   return finish(200);
 }
