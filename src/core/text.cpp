@@ -133,11 +133,45 @@ Broken break_down(WallTime t, bool utc) {
   return b;
 }
 
+// `n` (0 to 99) as two digits.
+void put2(char* at, long n) {
+  at[0] = static_cast<char>('0' + n / 10);
+  at[1] = static_cast<char>('0' + n % 10);
+}
+
+// Every record of the large answers carries two or three of these times: the usual years and
+// fields are written digit by digit, the rest through snprintf, in the same form.
 void append_date_time(std::string& out, const std::tm& tm) {
+  const long year = tm.tm_year + 1900L;
+  auto usual = [](long n, long hi) { return n >= 0 && n <= hi; };
+  if (usual(year, 9999) && usual(tm.tm_mon + 1, 99) && usual(tm.tm_mday, 99) && usual(tm.tm_hour, 99) &&
+      usual(tm.tm_min, 99) && usual(tm.tm_sec, 99)) {
+    char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+    put2(buf, year / 100);
+    put2(buf + 2, year % 100);
+    put2(buf + 5, tm.tm_mon + 1);
+    put2(buf + 8, tm.tm_mday);
+    put2(buf + 11, tm.tm_hour);
+    put2(buf + 14, tm.tm_min);
+    put2(buf + 17, tm.tm_sec);
+    out.append(buf, sizeof buf);
+    return;
+  }
   char buf[80];  // room for any int in every field, so no truncation is possible
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   out += buf;
+}
+
+// ".<nanos>" without trailing zeros; nothing for zero nanoseconds (0 to 999999999).
+void append_fraction(std::string& out, long nanos) {
+  if (nanos == 0) return;
+  char buf[10];
+  buf[0] = '.';
+  for (int i = 9; i >= 1; --i, nanos /= 10) buf[i] = static_cast<char>('0' + nanos % 10);
+  std::size_t n = sizeof buf;
+  while (buf[n - 1] == '0') --n;
+  out.append(buf, n);
 }
 
 void append_offset(std::string& out, long offset) {
@@ -147,6 +181,13 @@ void append_offset(std::string& out, long offset) {
   }
   char sign = offset < 0 ? '-' : '+';
   long a = offset < 0 ? -offset : offset;
+  if (a / 3600 <= 99) {
+    char buf[6] = {sign, 0, 0, ':', 0, 0};
+    put2(buf + 1, a / 3600);
+    put2(buf + 4, (a / 60) % 60);
+    out.append(buf, sizeof buf);
+    return;
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
   out += buf;
@@ -159,13 +200,7 @@ std::string format_local_time(WallTime t) {
   std::string out;
   out.reserve(40);
   append_date_time(out, b.tm);
-  if (b.nanos != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09ld", b.nanos);
-    std::string_view frac(buf);
-    while (frac.back() == '0') frac.remove_suffix(1);
-    out += frac;
-  }
+  append_fraction(out, b.nanos);
   append_offset(out, b.offset);
   return out;
 }

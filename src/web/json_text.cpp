@@ -1,6 +1,7 @@
 #include "web/json_text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace corvanta::web {
@@ -79,15 +80,108 @@ std::string web_escape(const std::string& dumped) {
   return out;
 }
 
+// nlohmann's text of one value, in the web form.
+template <class Json>
+void append_dumped(std::string& out, const Json& value) {
+  out += web_escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The bytes a string keeps as they are in both nlohmann's text and the web form: printable
+// ASCII but the quote, the backslash, "<", ">" and "&".
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+// A string (a value or a key) as the dump and the web pass together would write it. The texts
+// of a large answer are nearly all plain: those are written quoted as they are; any other goes
+// through nlohmann's escapes, its replacement of invalid UTF-8 and the web pass.
+template <class Json>
+void append_string(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (!kPlainBytes[c]) {
+      append_dumped(out, Json(s));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// The compact text of `value` in the web form, written in one walk over the tree: the same bytes
+// as web_escape(value.dump(...)) without the dump's intermediate text. Numbers with a fraction
+// (nlohmann's own shortest form) and the kinds the answers never hold are written by nlohmann.
+template <class Json>
+void append_json(std::string& out, const Json& value) {
+  using value_t = nlohmann::json::value_t;
+  switch (value.type()) {
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.template get_ref<const typename Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string<Json>(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.template get_ref<const typename Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::string:
+      append_string<Json>(out, value.template get_ref<const std::string&>());
+      return;
+    case value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::null:
+      out += "null";
+      return;
+    case value_t::number_integer:
+      append_integer(out, value.template get<typename Json::number_integer_t>());
+      return;
+    case value_t::number_unsigned:
+      append_integer(out, value.template get<typename Json::number_unsigned_t>());
+      return;
+    default:
+      append_dumped(out, value);
+  }
+}
+
+template <class Json>
+std::string encode(const Json& value) {
+  std::string out;
+  out.reserve(256);
+  append_json(out, value);
+  return out;
+}
+
 }  // namespace
 
-std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  return web_escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string EncodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
 
-std::string EncodeJSON(const nlohmann::json& value) {
-  return web_escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string EncodeJSON(const nlohmann::json& value) { return encode(value); }
 
 nlohmann::ordered_json errorResponse(std::string_view text, int status) {
   nlohmann::ordered_json body;

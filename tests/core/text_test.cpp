@@ -83,5 +83,29 @@ TEST(TimeText, NegativeOffset) {
   EXPECT_EQ(format_log_time(at(0, 0)), "1969-12-31T19:00:00.000-05:00");
 }
 
+// Offsets with minutes, times before 1970, the first and last years a time holds, and every
+// digit of the fraction.
+TEST(TimeText, EveryFieldAtItsEdges) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    long nanos;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"NST3:30", 0, 0, "1969-12-31T20:30:00-03:30"},
+      {"NPT-5:45", 0, 999'999'999, "1970-01-01T05:45:00.999999999+05:45"},
+      {"UTC0", -1, 500'000'000, "1969-12-31T23:59:59.5Z"},
+      {"UTC0", 1'234'567'890, 100'200'300, "2009-02-13T23:31:30.1002003Z"},
+      {"UTC0", -9'000'000'000, 10, "1684-10-19T08:00:00.00000001Z"},
+      {"UTC0", 9'000'000'000, 0, "2255-03-14T16:00:00Z"},
+      {"UTC-14", 946'684'800, 7, "2000-01-01T14:00:00.000000007+14:00"},
+  };
+  for (const Case& c : cases) {
+    ZoneGuard tz(c.zone);
+    EXPECT_EQ(format_local_time(at(c.seconds, c.nanos)), c.local) << c.zone << " " << c.seconds;
+  }
+}
+
 }  // namespace
 }  // namespace corvanta
