@@ -169,10 +169,51 @@ void append_json(std::string& out, const Json& value) {
   }
 }
 
+// How many bytes append_json writes for `value`, or a little more: the body is made in one
+// block of that size. Growing it by doubling instead costs a copy and a new block at each step,
+// and under the allocator's arrangement (core/allocator.hpp) the larger of those blocks are
+// given back and faulted in again on every answer.
+template <class Json>
+std::size_t encoded_size(const Json& value) {
+  using value_t = nlohmann::json::value_t;
+  auto string_size = [](const std::string& s) {
+    for (unsigned char c : s) {
+      // Each byte is written as at most six ("\u003c"); a U+FFFD of three stands for at least one.
+      if (!kPlainBytes[c]) return 6 * s.size() + 2;
+    }
+    return s.size() + 2;
+  };
+  switch (value.type()) {
+    case value_t::object: {
+      const auto& members = value.template get_ref<const typename Json::object_t&>();
+      std::size_t n = 2 + members.size();  // braces, colons, commas
+      for (const auto& [key, member] : members) n += string_size(key) + encoded_size(member);
+      return n;
+    }
+    case value_t::array: {
+      const auto& items = value.template get_ref<const typename Json::array_t&>();
+      std::size_t n = 2 + items.size();
+      for (const Json& item : items) n += encoded_size(item);
+      return n;
+    }
+    case value_t::string:
+      return string_size(value.template get_ref<const std::string&>());
+    case value_t::boolean:
+    case value_t::null:
+      return 5;
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float:
+      return 32;
+    default:
+      return 0;  // never in an answer; written by nlohmann, the body grows for it
+  }
+}
+
 template <class Json>
 std::string encode(const Json& value) {
   std::string out;
-  out.reserve(256);
+  out.reserve(encoded_size(value));
   append_json(out, value);
   return out;
 }
