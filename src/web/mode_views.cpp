@@ -21,7 +21,7 @@ void put_sender(nlohmann::ordered_json& j, const std::string& sender) {
 
 // The view with its lists made by `client` and `stream` (each client's and stream's JSON).
 template <class View, class ClientJSON, class StreamJSON>
-nlohmann::ordered_json view_json(View&& view, ClientJSON client, StreamJSON stream) {
+nlohmann::ordered_json view_json(View& view, ClientJSON client, StreamJSON stream) {
   nlohmann::ordered_json j = frame::JsonObject(4);
   frame::PutMember(j, "instance", view.instance);
   frame::PutMember(j, "runtime", view.runtime.to_json());
