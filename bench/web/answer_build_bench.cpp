@@ -63,7 +63,7 @@ void BM_AdminInstanceList(benchmark::State& state) {
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
 
 // The instance block of GET /api/public/v1/instances/<mode>/<instance>: the view with masked
@@ -90,7 +90,7 @@ void BM_PublicDetailInstance(benchmark::State& state) {
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
 
 BENCHMARK(BM_AdminInstanceList)->Arg(100)->Threads(1)->Threads(16)->UseRealTime();
