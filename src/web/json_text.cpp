@@ -82,8 +82,13 @@ std::string web_escape(const std::string& dumped) {
 
 // nlohmann's text of one value, in the web form.
 template <class Json>
+std::string through_dump(const Json& value) {
+  return web_escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+template <class Json>
 void append_dumped(std::string& out, const Json& value) {
-  out += web_escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out += through_dump(value);
 }
 
 // The bytes a string keeps as they are in both nlohmann's text and the web form: printable
@@ -223,6 +228,10 @@ std::string encode(const Json& value) {
 std::string EncodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
 
 std::string EncodeJSON(const nlohmann::json& value) { return encode(value); }
+
+std::string EncodeJSONThroughDump(const nlohmann::ordered_json& value) { return through_dump(value); }
+
+std::string EncodeJSONThroughDump(const nlohmann::json& value) { return through_dump(value); }
 
 nlohmann::ordered_json errorResponse(std::string_view text, int status) {
   nlohmann::ordered_json body;

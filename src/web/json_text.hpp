@@ -14,6 +14,12 @@ namespace corvanta::web {
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 std::string EncodeJSON(const nlohmann::json& value);
 
+// nlohmann's own compact text of a value (dump, invalid UTF-8 replaced) rewritten into the web
+// form: the bytes EncodeJSON must give. EncodeJSON writes plain texts and integers itself and
+// leaves the rest to this; the fuzz target holds the two to each other over whole trees.
+std::string EncodeJSONThroughDump(const nlohmann::ordered_json& value);
+std::string EncodeJSONThroughDump(const nlohmann::json& value);
+
 // {"error": text, "status": status}: the refusal body of every JSON endpoint.
 nlohmann::ordered_json errorResponse(std::string_view text, int status);
 
