@@ -7,18 +7,19 @@
 //                    own) on GET /api/admin/v2/dmr/instances (signed in, Bearer) and on the
 //                    unauthenticated GET /api/public/v1/instances/dmr/flood: requests per
 //                    second, latency p50/p99, and the server's CPU time per request.
-//   --what events    per round, 2000 event streams (GET /api/public/v1/events/overview) from 200
-//                    addresses, held 10 s and closed.
+//   --what events    per round, 2000 event streams (GET /api/public/v1/events/overview) from
+//                    --hosts addresses, held 10 s and closed.
 //   --what bodies    per round, 20000 requests with 1 MiB bodies over 32 keep-alive connections
 //                    from 32 addresses: a login whose body is no JSON (400 "invalid request body",
 //                    the body read whole).
-//   --what linked    per round, 4000 secure WebSocket clients from 200 addresses that link
+//   --what linked    per round, 4000 secure WebSocket clients from --hosts addresses that link
 //                    (Connect and the passphrase) and then all reset their connections at once.
 // For the floods each round prints the server's threads and resident memory before, at the
 // peak and 30 s after the flood ended, and the last line the memory 30 s after each round.
 //
 // Usage: web_flood --binary build/release/corvanta --what answers|events|bodies|linked
 //                  [--rounds 5] [--conns 1,4,16,64] [--duration-ms 10000] [--hotspots 100]
+//                  [--hosts 200]
 
 
 #include <algorithm>
@@ -54,6 +55,8 @@ struct Options {
   std::vector<int> conns = {1, 4, 16, 64};
   std::chrono::milliseconds duration{10000};
   int hotspots = 100;
+  // The loopback addresses the event streams and the linked clients come from, taken in turn.
+  int hosts = 200;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -65,6 +68,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--conns") o.conns = load::parse_list(v.c_str());
     else if (k == "--duration-ms") o.duration = std::chrono::milliseconds(std::atol(v.c_str()));
     else if (k == "--hotspots") o.hotspots = std::atoi(v.c_str());
+    else if (k == "--hosts") o.hosts = std::max(1, std::atoi(v.c_str()));
     else return false;
   }
   return !o.binary.empty() && argc % 2 == 1 &&
@@ -183,10 +187,10 @@ int Answers(testing::FloodServer& server, const Options& o) {
   return status;
 }
 
-// 2000 event streams from 200 addresses, each through its answer's header and first event; held
-// 10 s, then closed. What came up.
-std::string EventStreams(testing::FloodServer& server) {
-  constexpr int kStreams = 2000, kHosts = 200, kOpeners = 16;
+// 2000 event streams from `hosts` addresses, each through its answer's header and first event;
+// held 10 s, then closed. What came up.
+std::string EventStreams(testing::FloodServer& server, int hosts) {
+  constexpr int kStreams = 2000, kOpeners = 16;
   std::vector<int> fds(kStreams, -1);
   std::atomic<int> up{0};
   std::vector<std::thread> openers;
@@ -195,7 +199,7 @@ std::string EventStreams(testing::FloodServer& server) {
       const std::string get = "GET /api/public/v1/events/overview HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
                               "text/event-stream\r\n\r\n";
       for (int i = t; i < kStreams; i += kOpeners) {
-        const int fd = load::connect_loopback(server.public_port(), testing::LoopbackHost(0x0301 + i % kHosts));
+        const int fd = load::connect_loopback(server.public_port(), testing::LoopbackHost(0x0301 + i % hosts));
         if (fd < 0) continue;
         const std::string got = SendAndReadUntil(fd, get, "event: snapshot");
         if (got.starts_with("HTTP/1.1 200") && got.find("event: snapshot") != std::string::npos) ++up;
@@ -272,9 +276,9 @@ std::string LargeBodies(testing::FloodServer& server) {
          std::to_string(failed.load()) + " failed";
 }
 
-// 4000 secure WebSocket clients from 200 addresses that link, then all reset at once.
-std::string LinkedReset(testing::FloodServer& server, const ClientTls& tls) {
-  constexpr int kClients = 4000, kHosts = 200, kOpeners = 16;
+// 4000 secure WebSocket clients from `hosts` addresses that link, then all reset at once.
+std::string LinkedReset(testing::FloodServer& server, const ClientTls& tls, int hosts) {
+  constexpr int kClients = 4000, kOpeners = 16;
   std::vector<int> fds(kClients, -1);
   std::vector<std::thread> openers;
   for (int t = 0; t < kOpeners; ++t) {
@@ -282,7 +286,7 @@ std::string LinkedReset(testing::FloodServer& server, const ClientTls& tls) {
       const qelb::Bytes phrase(reinterpret_cast<const std::uint8_t*>(testing::FloodServer::kQELBPassphrase),
                                std::strlen(testing::FloodServer::kQELBPassphrase));
       for (int i = t; i < kClients; i += kOpeners) {
-        StreamLink l(StreamKind::wss, server.qelb_wss_port(), testing::LoopbackHost(0x0501 + i % kHosts), tls, 5000ms);
+        StreamLink l(StreamKind::wss, server.qelb_wss_port(), testing::LoopbackHost(0x0501 + i % hosts), tls, 5000ms);
         if (!l.up()) continue;
         const qelb::Callsign call = qelb::CallsignFromString("F" + std::to_string(i));
         auto connect = qelb::BuildPacket(1, qelb::PacketType::Connect, 0, 0, 0, 0, 0, call, {});
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: web_flood --binary PATH --what answers|events|bodies|linked [--rounds N] [--conns 1,4,16,64] "
-                 "[--duration-ms MS] [--hotspots N]\n");
+                 "[--duration-ms MS] [--hotspots N] [--hosts N]\n");
     return 2;
   }
   testing::RaiseOpenFileLimit();
@@ -339,9 +343,9 @@ int main(int argc, char** argv) {
         const ProcessFigures before = FiguresOf(pid).value_or(ProcessFigures{});
         PeakSampler peak(pid, before);
         const auto began = std::chrono::steady_clock::now();
-        const std::string what = o.what == "events"   ? EventStreams(server)
+        const std::string what = o.what == "events"   ? EventStreams(server, o.hosts)
                                  : o.what == "bodies" ? LargeBodies(server)
-                                                      : LinkedReset(server, tls);
+                                                      : LinkedReset(server, tls, o.hosts);
         const auto ended = std::chrono::steady_clock::now();
         std::this_thread::sleep_until(ended + 30s);
         const ProcessFigures after = FiguresOf(pid).value_or(ProcessFigures{});
