@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Routing and the chain, as the connection does it after decoding the target.
   namespace http = boost::beast::http;
-  http::request<http::string_body> msg;
+  corvanta::http::RequestMessage msg;
   msg.method(http::verb::get);
   msg.body() = std::string(body);
   std::string h(header);

@@ -377,7 +377,7 @@ void HttpServer::serve_requests(Connection& c) {
     SteadyTime header_start = first ? c.accepted : t0;
     stream.set_read_deadline(std::min(header_start + timeouts_.read_header, t0 + timeouts_.read));
 
-    beast_http::request_parser<beast_http::string_body> parser;
+    beast_http::request_parser<RequestBody> parser;
     parser.header_limit(limits_.header_limit);
     parser.body_limit(boost::none);  // the body is capped when it is read
     beast::error_code ec;
