@@ -1,7 +1,9 @@
 // Arbitrary request parts through the web server's decoders. The input is split at the first
 // two newlines into a request target, a header value and a body. Nothing may crash, and the
 // answers keep their contracts: the router answers every target, JSON answers are valid JSON
-// on one line, bound text fields stay valid UTF-8.
+// on one line, bound text fields stay valid UTF-8. The JSON body parser, which checks a body
+// with a fast validator and copies only one with bytes to replace, answers exactly as parsing
+// a copy cleaned byte by byte with decode_utf8 does, for the body and for the whole input.
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +30,50 @@ using namespace corvanta::web;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
+// Where decode_utf8, walking from the start, first finds no valid sequence; s.size() if nowhere.
+std::size_t first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    if (decode_utf8(s, i, len) < 0) return false;
+    if (decode_utf8(s, i, len) < 0) return i;
     i += len;
   }
-  return true;
+  return s.size();
+}
+
+bool valid_utf8(std::string_view s) { return first_invalid_utf8(s) == s.size(); }
+
+// The JSON body parser's answer as it was made from a whole copy of the body, every byte that
+// begins no valid sequence replaced by U+FFFD one at a time.
+Result<nlohmann::ordered_json> parse_cleaned_copy(std::string_view body) {
+  if (trim(body).empty()) return fail("unexpected end of JSON input");
+  std::string clean;
+  for (std::size_t i = 0; i < body.size();) {
+    std::size_t len = 1;
+    if (decode_utf8(body, i, len) < 0) {
+      clean += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      clean.append(body.substr(i, len));
+      i += len;
+    }
+  }
+  try {
+    return nlohmann::ordered_json::parse(clean);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+void check_json_body(std::string_view body) {
+  check(valid_utf8_prefix(body) == first_invalid_utf8(body));
+  auto fast = ParseJSONBody(body);
+  auto slow = parse_cleaned_copy(body);
+  check(fast.has_value() == slow.has_value());
+  if (fast && slow) {
+    check(*fast == *slow && fast->dump() == slow->dump());
+  } else if (!fast && !slow) {
+    check(fast.error().message() == slow.error().message());
+  }
 }
 
 const Router& router() {
@@ -75,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Routing and the chain, as the connection does it after decoding the target.
   namespace http = boost::beast::http;
-  http::request<http::string_body> msg;
+  corvanta::http::RequestMessage msg;
   msg.method(http::verb::get);
   msg.body() = std::string(body);
   std::string h(header);
@@ -104,6 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string client = ctx.client_address();
     check(client.empty() || ParseIP(client).has_value());
   }
+
+  check_json_body(body);
+  check_json_body(in);
 
   // The binder: text fields come out as valid UTF-8.
   std::string a, b;

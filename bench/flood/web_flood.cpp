@@ -12,14 +12,20 @@
 //   --what bodies    per round, 20000 requests with 1 MiB bodies over 32 keep-alive connections
 //                    from 32 addresses: a login whose body is no JSON (400 "invalid request body",
 //                    the body read whole).
+//   --what bodies-auth  the same, signed in (Bearer): POST /api/admin/v2/users, whose body is
+//                    read whole and is no JSON (400 "invalid request body").
+//   --what bodies-refused  the same POST without credentials: refused (401) before its body is
+//                    read; too large to drain, so the server closes each such connection and
+//                    reads the body away before it does (one connection per request).
 //   --what linked    per round, 4000 secure WebSocket clients from --hosts addresses that link
 //                    (Connect and the passphrase) and then all reset their connections at once.
 // For the floods each round prints the server's threads and resident memory before, at the
 // peak and 30 s after the flood ended, and the last line the memory 30 s after each round.
 //
-// Usage: web_flood --binary build/release/corvanta --what answers|events|bodies|linked
+// Usage: web_flood --binary build/release/corvanta
+//                  --what answers|events|bodies|bodies-auth|bodies-refused|linked
 //                  [--rounds 5] [--conns 1,4,16,64] [--duration-ms 10000] [--hotspots 100]
-//                  [--hosts 200]
+//                  [--hosts 200] [--requests 20000]
 
 
 #include <algorithm>
@@ -57,6 +63,7 @@ struct Options {
   int hotspots = 100;
   // The loopback addresses the event streams and the linked clients come from, taken in turn.
   int hosts = 200;
+  int requests = 20000;  // per round of the large-body floods
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -69,10 +76,12 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--duration-ms") o.duration = std::chrono::milliseconds(std::atol(v.c_str()));
     else if (k == "--hotspots") o.hotspots = std::atoi(v.c_str());
     else if (k == "--hosts") o.hosts = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--requests") o.requests = std::atoi(v.c_str());
     else return false;
   }
   return !o.binary.empty() && argc % 2 == 1 &&
-         (o.what == "answers" || o.what == "events" || o.what == "bodies" || o.what == "linked");
+         (o.what == "answers" || o.what == "events" || o.what == "bodies" || o.what == "bodies-auth" ||
+          o.what == "bodies-refused" || o.what == "linked");
 }
 
 // The process's user and system CPU time in seconds.
@@ -215,20 +224,22 @@ std::string EventStreams(testing::FloodServer& server, int hosts) {
   return std::to_string(up.load()) + "/" + std::to_string(kStreams) + " streams up";
 }
 
-// 20000 logins with a 1 MiB body that is no JSON over 32 keep-alive connections. What they got.
-std::string LargeBodies(testing::FloodServer& server) {
-  constexpr int kRequests = 20000, kConns = 32;
+// `requests` (20000) requests with a 1 MiB body that is no JSON over 32 keep-alive connections (reopened
+// when the server closes one): `head` without its Content-Length, and the status expected
+// ("400", "401"). What they got.
+std::string LargeBodies(testing::FloodServer& server, int requests, const std::string& request_head,
+                        std::string_view expected) {
+  constexpr int kConns = 32;
   const std::string body(1 << 20, 'x');
-  const std::string head = "POST /api/admin/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                           "application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head = request_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string status_line = "HTTP/1.1 " + std::string(expected);
   std::atomic<int> answered{0}, refused{0}, failed{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kConns; ++c) {
     clients.emplace_back([&, c] {
       int fd = -1;
       std::string buf;
-      for (int i = c; i < kRequests; i += kConns) {
+      for (int i = c; i < requests; i += kConns) {
         if (fd < 0) {
           fd = load::connect_loopback(server.admin_port(), testing::LoopbackHost(0x0401 + c));
           buf.clear();
@@ -248,7 +259,7 @@ std::string LargeBodies(testing::FloodServer& server) {
             const auto cl = buf.find("Content-Length: ");
             if (cl != std::string::npos && cl < end) length = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
             if (buf.size() >= end + 4 + length) {
-              (buf.starts_with("HTTP/1.1 400") ? answered : refused)++;
+              (buf.starts_with(status_line) ? answered : refused)++;
               const bool close = buf.substr(0, end).find("Connection: close") != std::string::npos;
               buf.erase(0, end + 4 + length);
               ok = !close;
@@ -272,7 +283,8 @@ std::string LargeBodies(testing::FloodServer& server) {
     });
   }
   for (auto& t : clients) t.join();
-  return std::to_string(answered.load()) + " answered 400, " + std::to_string(refused.load()) + " other, " +
+  return std::to_string(answered.load()) + " answered " + std::string(expected) + ", " +
+         std::to_string(refused.load()) + " other, " +
          std::to_string(failed.load()) + " failed";
 }
 
@@ -318,8 +330,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: web_flood --binary PATH --what answers|events|bodies|linked [--rounds N] [--conns 1,4,16,64] "
-                 "[--duration-ms MS] [--hotspots N] [--hosts N]\n");
+                 "usage: web_flood --binary PATH --what answers|events|bodies|bodies-auth|bodies-refused|linked [--rounds N] [--conns 1,4,16,64] "
+                 "[--duration-ms MS] [--hotspots N] [--hosts N] [--requests N]\n");
     return 2;
   }
   testing::RaiseOpenFileLimit();
@@ -338,14 +350,30 @@ int main(int argc, char** argv) {
     } else {
       const pid_t pid = server.pid();
       ClientTls tls;
+      // The large-body forms: a login (no credentials needed), the same signed in, and refused.
+      const std::string token = o.what == "bodies-auth" ? SignIn(server.admin_port()) : std::string();
+      const std::string json_post = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+      const std::string login = "POST /api/admin/v2/auth/login HTTP/1.1\r\n" + json_post;
+      const std::string create_user = "POST /api/admin/v2/users HTTP/1.1\r\n" + json_post;
+      if (o.what == "bodies-auth" && token.empty()) {
+        std::fprintf(stderr, "could not sign in\n");
+        status = 1;
+      }
+      auto flood = [&]() -> std::string {
+        if (o.what == "events") return EventStreams(server, o.hosts);
+        if (o.what == "bodies") return LargeBodies(server, o.requests, login, "400");
+        if (o.what == "bodies-auth") {
+          return LargeBodies(server, o.requests, create_user + "Authorization: Bearer " + token + "\r\n", "400");
+        }
+        if (o.what == "bodies-refused") return LargeBodies(server, o.requests, create_user, "401");
+        return LinkedReset(server, tls, o.hosts);
+      };
       std::vector<long> after_kib;
-      for (int round = 1; round <= o.rounds; ++round) {
+      for (int round = 1; status == 0 && round <= o.rounds; ++round) {
         const ProcessFigures before = FiguresOf(pid).value_or(ProcessFigures{});
         PeakSampler peak(pid, before);
         const auto began = std::chrono::steady_clock::now();
-        const std::string what = o.what == "events"   ? EventStreams(server, o.hosts)
-                                 : o.what == "bodies" ? LargeBodies(server)
-                                                      : LinkedReset(server, tls, o.hosts);
+        const std::string what = flood();
         const auto ended = std::chrono::steady_clock::now();
         std::this_thread::sleep_until(ended + 30s);
         const ProcessFigures after = FiguresOf(pid).value_or(ProcessFigures{});

@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <locale>
 
@@ -27,6 +29,47 @@ int decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   len = static_cast<std::size_t>(need) + 1;
   return cp;
+}
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    for (std::uint64_t word; n - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The second byte's range is what excludes overlong forms (E0, F0), surrogates (ED) and
+    // code points past U+10FFFF (F4); every later byte is any continuation byte.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += need + 1;
+  }
+  return n;
 }
 
 namespace {

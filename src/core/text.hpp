@@ -41,4 +41,9 @@ bool equal_fold(std::string_view a, std::string_view b);
 // len = 1 for a byte that does not start a valid sequence.
 int decode_utf8(std::string_view s, std::size_t i, std::size_t& len);
 
+// Where the first byte lies that decode_utf8, walking s from its start sequence by sequence,
+// finds no valid sequence at; s.size() when s is valid UTF-8 throughout. Runs of ASCII go eight
+// bytes at a time: for request bodies of a MiB that are checked before they are parsed.
+std::size_t valid_utf8_prefix(std::string_view s);
+
 }  // namespace corvanta

@@ -27,7 +27,7 @@ const std::string& http_date_now();
 class RequestExchange final : public Exchange {
  public:
   RequestExchange(SocketStream& stream, boost::beast::flat_buffer& buffer,
-                  beast_http::request_parser<beast_http::string_body>& parser, const HttpTimeouts& timeouts,
+                  beast_http::request_parser<RequestBody>& parser, const HttpTimeouts& timeouts,
                   const WakeSignal& graceful, std::function<bool()> admit_stream = {})
       : stream_(stream),
         buffer_(buffer),
@@ -56,7 +56,7 @@ class RequestExchange final : public Exchange {
  private:
   SocketStream& stream_;
   boost::beast::flat_buffer& buffer_;
-  beast_http::request_parser<beast_http::string_body>& parser_;
+  beast_http::request_parser<RequestBody>& parser_;
   const HttpTimeouts& timeouts_;
   const WakeSignal& graceful_;
   std::function<bool()> admit_stream_;

@@ -13,10 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/optional/optional.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -26,6 +31,54 @@ namespace corvanta::http {
 namespace beast_http = boost::beast::http;
 
 struct Response;
+
+// A request's body as the server reads it: text, as Beast's string body, whose reader appends
+// what arrives straight into the text. Beast's own first grows the text by the piece with zeros
+// and then copies the piece over them: for bodies of a MiB that filling was a tenth of the time
+// spent on each request.
+struct RequestBody : beast_http::string_body {
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(beast_http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) {
+        if (*length > body_.max_size()) {
+          ec = beast_http::error::buffer_overflow;
+          return;
+        }
+        body_.reserve(static_cast<std::size_t>(*length));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = boost::beast::buffer_bytes(buffers);
+      const std::size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = beast_http::error::buffer_overflow;
+        return 0;
+      }
+      // The new length is returned as asked, not taken from the operation's second argument:
+      // this standard library passes the grown capacity there when the text had to grow.
+      body_.resize_and_overwrite(size + extra, [&](char* text, std::size_t) {
+        boost::asio::buffer_copy(boost::asio::buffer(text + size, extra), buffers);
+        return size + extra;
+      });
+      ec = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestMessage = beast_http::request<RequestBody>;
 
 // The HTTP date form, "Thu, 01 Jan 1970 00:00:00 GMT".
 std::string FormatHTTPTime(WallTime t);
@@ -58,7 +111,7 @@ class Exchange {
 
 class Request {
  public:
-  Request(const beast_http::request<beast_http::string_body>& message, std::string path, std::string raw_path,
+  Request(const RequestMessage& message, std::string path, std::string raw_path,
           std::string raw_query, std::string peer_ip, std::uint16_t peer_port, Exchange* exchange)
       : message_(message),
         path_(std::move(path)),
@@ -80,7 +133,7 @@ class Request {
   // byte); nullopt when the query has no such parameter. A pair whose escapes are broken is
   // skipped, as if it were absent.
   std::optional<std::string> query(std::string_view name) const;
-  const beast_http::request<beast_http::string_body>& message() const { return message_; }
+  const RequestMessage& message() const { return message_; }
 
   // The first value of a header; empty when absent.
   std::string_view header(std::string_view name) const;
@@ -100,7 +153,7 @@ class Request {
   std::uint64_t body_limit() const { return body_limit_; }
 
  private:
-  const beast_http::request<beast_http::string_body>& message_;
+  const RequestMessage& message_;
   std::string path_;
   std::string raw_path_;
   std::string raw_query_;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,6 +45,13 @@ bool is_quiet_close(const beast::error_code& ec) {
          ec == boost::asio::error::timed_out || ec == boost::asio::error::operation_aborted ||
          ec == boost::asio::error::connection_reset || ec == beast::http::error::partial_message;
 }
+
+// How long a connection keeps the room of its last request's body while it waits for the next
+// request. A client that sends bodies back to back is back well within it, and its next body
+// fills pages already mapped: a body of a MiB in fresh memory cost more in page faults than
+// reading it. A connection idle for longer gives the room back, so connections kept alive hold
+// no body while they wait.
+constexpr auto kBodyRoomGrace = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -348,6 +358,9 @@ void HttpServer::run_connection(Connection& c) {
 void HttpServer::serve_requests(Connection& c) {
   SocketStream stream(c.fd, graceful_, abort_);
   beast::flat_buffer buffer;
+  // The last request's body, emptied, kept for the next request's (kBodyRoomGrace); at most
+  // the listener's body limit.
+  std::string body_room;
   bool first = true;
   bool linger = false;
 
@@ -362,7 +375,16 @@ void HttpServer::serve_requests(Connection& c) {
         c.idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         c.state.store(Connection::idle, std::memory_order_release);
       }
-      const WaitResult woke = stream.wait_readable(until, true);
+      WaitResult woke;
+      if (body_room.capacity() > std::string().capacity()) {
+        woke = stream.wait_readable(std::min(until, Clock::now() + kBodyRoomGrace), true);
+        if (woke == WaitResult::timeout) {
+          std::string().swap(body_room);
+          woke = stream.wait_readable(until, true);
+        }
+      } else {
+        woke = stream.wait_readable(until, true);
+      }
       if (!first) {
         int expected = Connection::idle;
         if (!c.state.compare_exchange_strong(expected, Connection::busy, std::memory_order_acq_rel)) break;
@@ -377,7 +399,8 @@ void HttpServer::serve_requests(Connection& c) {
     SteadyTime header_start = first ? c.accepted : t0;
     stream.set_read_deadline(std::min(header_start + timeouts_.read_header, t0 + timeouts_.read));
 
-    beast_http::request_parser<beast_http::string_body> parser;
+    beast_http::request_parser<RequestBody> parser(std::piecewise_construct,
+                                                   std::forward_as_tuple(std::move(body_room)));
     parser.header_limit(limits_.header_limit);
     parser.body_limit(boost::none);  // the body is capped when it is read
     beast::error_code ec;
@@ -507,6 +530,9 @@ void HttpServer::serve_requests(Connection& c) {
       beast_http::write(stream, res, wec);
     }
     if (wec || !keep) break;
+    body_room = std::move(parser.get().body());
+    body_room.clear();
+    if (body_room.capacity() > limits_.body_limit) std::string().swap(body_room);
     first = false;
   }
 

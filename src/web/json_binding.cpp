@@ -52,11 +52,10 @@ BindField TextList(std::string_view key, std::vector<std::string>& out) {
 
 namespace {
 
-// Replaces every byte that does not begin a valid UTF-8 sequence with U+FFFD. Outside strings
-// such bytes are syntax errors either way, so cleaning the whole text equals cleaning strings.
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends s with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+// Outside strings such bytes are syntax errors either way, so cleaning the whole text equals
+// cleaning strings.
+void append_replacing_invalid_utf8(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
     if (decode_utf8(s, i, len) < 0) {
@@ -67,16 +66,25 @@ std::string replace_invalid_utf8(std::string_view s) {
       i += len;
     }
   }
-  return out;
 }
 
 }  // namespace
 
 Result<nlohmann::ordered_json> ParseJSONBody(std::string_view body) {
   if (trim(body).empty()) return fail("unexpected end of JSON input");
-  std::string clean = replace_invalid_utf8(body);
+  // A body that is valid UTF-8 throughout, as nearly all are, is parsed where it lies: a copy
+  // of a body of a MiB would cost as much again as reading it. Only one with a byte to replace
+  // is copied, its valid start as it is.
+  std::string_view text = body;
+  std::string clean;
+  if (const std::size_t valid = valid_utf8_prefix(body); valid < body.size()) {
+    clean.reserve(body.size());
+    clean.append(body.substr(0, valid));
+    append_replacing_invalid_utf8(clean, body.substr(valid));
+    text = clean;
+  }
   try {
-    return nlohmann::ordered_json::parse(clean);
+    return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }

@@ -45,6 +45,75 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+// Where decode_utf8, walking from the start, first finds no valid sequence.
+std::size_t first_invalid_by_decoding(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (decode_utf8(s, i, len) < 0) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+TEST(ValidUTF8Prefix, Table) {
+  struct Case { std::string in; std::size_t want; };
+  const Case cases[] = {
+      {"", 0},
+      {"plain ascii text, longer than one word", 38},
+      {"Gr\xc3\xbc\xc3\x9f" "e, \xe6\x97\xa5, \xf0\x9f\x98\x80", 18},
+      {std::string("\x00\x7f", 2), 2},
+      {"\x80", 0},                                // a continuation byte alone
+      {"abcdefg\xff", 7},                         // the last byte of the first word
+      {"abcdefgh\xfe", 8},                        // the first byte of the second word
+      {"ab\xc0\xaf", 2},                          // overlong two-byte form
+      {"ab\xc1\xbf", 2},
+      {"\xc2\x80", 2},                            // U+0080
+      {"\xe0\x9f\xbf", 0},                        // overlong three-byte form
+      {"\xe0\xa0\x80", 3},                        // U+0800
+      {"x\xed\xa0\x80", 1},                       // surrogate
+      {"\xed\x9f\xbf", 3},                        // U+D7FF
+      {"\xef\xbf\xbe", 3},                        // U+FFFE: a non-character, yet valid
+      {"\xf0\x8f\xbf\xbf", 0},                    // overlong four-byte form
+      {"\xf0\x90\x80\x80", 4},                    // U+10000
+      {"\xf4\x8f\xbf\xbf", 4},                    // U+10FFFF
+      {"\xf4\x90\x80\x80", 0},                    // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"12345678\xe2\x82", 8},                    // cut short by the end
+      {"\xe2\x82x", 0},                           // cut short by another byte
+      {"\xe2\x82\xac\xe2\x82\xac\xc3", 6},
+      {"0123456789abcdef0123456789abcdef\xc3\xa9\xc3(", 34},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.in), c.want) << c.in;
+    EXPECT_EQ(valid_utf8_prefix(c.in), first_invalid_by_decoding(c.in)) << c.in;
+  }
+}
+
+TEST(ValidUTF8Prefix, AgreesWithDecodingForEveryLeadAndSecondByte) {
+  // Every lead byte with every second byte and telling later bytes, cut short at each length,
+  // at the start of an eight-byte word and across the end of one.
+  const unsigned char later[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xff};
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    for (int second = 0; second <= 0xff; ++second) {
+      for (unsigned char third : later) {
+        for (unsigned char fourth : {0x80, 0xff}) {
+          for (std::size_t pad : {0, 5}) {
+            std::string s(pad, 'a');
+            s += static_cast<char>(lead);
+            s += static_cast<char>(second);
+            s += static_cast<char>(third);
+            s += static_cast<char>(fourth);
+            for (std::size_t cut = pad + 1; cut <= s.size(); ++cut) {
+              const std::string_view v = std::string_view(s).substr(0, cut);
+              ASSERT_EQ(valid_utf8_prefix(v), first_invalid_by_decoding(v)) << lead << " " << second << " " << cut;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(FoldCase, UnicodeLettersFoldAndOtherBytesStay) {
   struct Case { std::string a, b; bool equal; };
   const Case cases[] = {

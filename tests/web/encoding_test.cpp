@@ -146,6 +146,41 @@ TEST(BindJSON, ReplacesInvalidUTF8InsteadOfRefusing) {
   EXPECT_EQ(r.password, "pa\xEF\xBF\xBDss");
 }
 
+TEST(ParseJSONBody, ReplacesInvalidUTF8AndNamesWhatFailed) {
+  // What comes out of a body, whether it is valid UTF-8 throughout or has bytes to replace
+  // anywhere in it: the value as compact JSON, or the error's text.
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \r\n\t", "unexpected end of JSON input"},
+      {R"({"a":"b","n":[1,null]})", R"({"a":"b","n":[1,null]})"},
+      {"{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}", "{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"},
+      {"{\"a\":\"x\xff" "y\"}", "{\"a\":\"x\xEF\xBF\xBDy\"}"},
+      {"[\"\xed\xa0\x80\",\"\xe2\x82\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"[\"0123456789abcdef\xc0\xaf\"]", "[\"0123456789abcdef\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {std::string(1 << 20, 'x'),  // a MiB that is no JSON fails at its first byte
+       "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: 'x'"},
+      {"\xff",  // replaced before parsing: the parser sees U+FFFD's first bytes
+       "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if given; last read: '\xEF\xBF'"},
+      {"{\"a\":1}\xfe",
+       "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 8: syntax error while "
+       "parsing value - invalid literal; last read: '1}\xEF'; expected end of input"},
+      {"{\"a\":\"b\"",
+       "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+       "parsing object - unexpected end of input; expected '}'"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJSONBody(c.body);
+    const std::string text = got ? got->dump() : got.error().message();
+    EXPECT_EQ(text, c.want) << c.body.substr(0, 64);
+  }
+}
+
 TEST(Cookies, SetCookieValuesOfLoginAndLogout) {
   using namespace std::chrono;
   Cookie login;

@@ -206,6 +206,14 @@ void body_reporter(Router& r) {
           ok_text(c, std::to_string(body->size()));
         }});
   r.add(http::verb::post, "/ignore", {[](Context& c) { ok_text(c, "ignored"); }});
+  r.add(http::verb::post, "/echo", {[](Context& c) {
+          auto body = c.request().body();
+          if (!body) {
+            c.abort_with_error(400, body.error().message());
+            return;
+          }
+          ok_text(c, std::string(*body));
+        }});
 }
 
 TEST(BodyCap, BodiesUpToTheCapAreReadAndLongerOnesFailInTheHandler) {
@@ -261,6 +269,55 @@ TEST(BodyCap, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   Reply refused = big.read_reply();
   ASSERT_TRUE(refused.ok) << refused.error;
   EXPECT_EQ(refused.status, 400);
+}
+
+TEST(BodyCap, EachRequestOnAKeptConnectionReadsItsOwnBodyOnly) {
+  // Back to back on one connection, so that every body lands where the one before it was read:
+  // long, short, chunked, empty, left unread, held back for "100 Continue", then over the cap.
+  Harness h(body_reporter);
+  Client c(h.port());
+  const std::string mib(1 << 20, 'a');
+  auto post = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {post("/echo", mib), mib},
+      {post("/echo", "short"), "short"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde"},
+      {post("/echo", std::string(300 * 1024, 'b')), std::string(300 * 1024, 'b')},
+      {post("/echo", ""), ""},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {post("/ignore", std::string(200 * 1024, 'c')), "ignored"},
+      {post("/echo", "xyz"), "xyz"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.write_raw(k.request));
+    Reply r = c.read_reply();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200) << k.request.substr(0, 40);
+    EXPECT_EQ(r.body.size(), k.want.size()) << k.request.substr(0, 40);
+    EXPECT_TRUE(r.body == k.want) << k.request.substr(0, 40);
+    EXPECT_NE(r.header("Connection"), "close");
+  }
+
+  ASSERT_TRUE(c.write_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(c.read_until("\r\n\r\n", 2000ms, &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.write_raw("hello"));
+  Reply continued = c.read_reply();
+  EXPECT_EQ(continued.body, "hello");
+
+  Reply over = c.post("/echo", std::string((1 << 20) + 1, 'd'));
+  ASSERT_TRUE(over.ok) << over.error;
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"http: request body too large","status":400})");
+  EXPECT_EQ(over.header("Connection"), "close");
 }
 
 TEST(BodyCap, AnUnreadSmallBodyIsDrainedAndTheConnectionKept) {
