@@ -29,13 +29,13 @@ void check_same(const Json& value) {
 }
 
 template <class Json>
-Json from_pieces(const std::vector<std::string>& pieces) {
+Json from_texts(const std::vector<std::string>& texts) {
   Json root = Json::object();
   Json list = Json::array();
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string& p = pieces[i];
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& p = texts[i];
     list.push_back(p);
-    if (i + 1 < pieces.size()) root[p] = pieces[i + 1];
+    if (i + 1 < texts.size()) root[p] = texts[i + 1];
     // The number kinds the walk writes itself and the one it leaves to nlohmann.
     std::int64_t n = 0;
     std::memcpy(&n, p.data(), std::min(p.size(), sizeof n));
@@ -59,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_same(nlohmann::json(parsed));
   }
 
-  std::vector<std::string> pieces;
+  std::vector<std::string> texts;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= input.size() && pieces.size() < 64; ++i) {
+  for (std::size_t i = 0; i <= input.size() && texts.size() < 64; ++i) {
     if (i == input.size() || input[i] == '\0') {
-      pieces.emplace_back(input.substr(start, i - start));
+      texts.emplace_back(input.substr(start, i - start));
       start = i + 1;
     }
   }
-  check_same(from_pieces<nlohmann::ordered_json>(pieces));
-  check_same(from_pieces<nlohmann::json>(pieces));
+  check_same(from_texts<nlohmann::ordered_json>(texts));
+  check_same(from_texts<nlohmann::json>(texts));
   return 0;
 }

@@ -33,8 +33,8 @@ namespace beast_http = boost::beast::http;
 struct Response;
 
 // A request's body as the server reads it: text, as Beast's string body, whose reader appends
-// what arrives straight into the text. Beast's own first grows the text by the piece with zeros
-// and then copies the piece over them: for bodies of a MiB that filling was a tenth of the time
+// what arrives straight into the text. Beast's own first grows the text by each chunk with zeros
+// and then copies the chunk over them: for bodies of a MiB that filling was a tenth of the time
 // spent on each request.
 struct RequestBody : beast_http::string_body {
   class reader {
